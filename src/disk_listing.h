@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// The device name of a listing line: at most eight characters from its third on, unchanged.
+std::string takeDeviceName(std::string_view line);

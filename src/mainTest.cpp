@@ -1,0 +1,45 @@
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "disk_listing.h"
+#include "model_lookup.h"
+#include "tool_pipe.h"
+
+namespace {
+
+void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+int main() {
+  writeText("Hello World!\n");
+
+  ToolPipe listing = startCommandLine("hwinfo --short --disk");
+  if (!listing.isStarted()) {
+    return 1;
+  }
+  // The first line is the listing's heading; each later line names one disk. Only the first
+  // disk is looked up, so a few slots are plenty and later names are dropped.
+  std::array<std::string, 5> devices;
+  size_t stored = 0;
+  bool headingSeen = false;
+  while (const auto line = listing.nextLine()) {
+    if (!headingSeen) {
+      headingSeen = true;
+    } else if (stored < devices.size()) {
+      devices[stored++] = takeDeviceName(*line);
+    }
+  }
+  listing.close();
+
+  writeText("Model: ");
+  writeText(getModel(devices[0]));
+  writeText("\n");
+  // A report that standard output did not take is a failed run.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    return 1;
+  }
+  return 0;
+}

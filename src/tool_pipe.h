@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// One running outside tool and the reading end of its standard output.
+class ToolPipe {
+ public:
+  ToolPipe() = default;
+  ToolPipe(std::FILE* stream, pid_t pid);
+  ToolPipe(const ToolPipe&) = delete;
+  ToolPipe& operator=(const ToolPipe&) = delete;
+  ToolPipe(ToolPipe&& other) noexcept;
+  ToolPipe& operator=(ToolPipe&& other) noexcept;
+  ~ToolPipe();
+
+  /// True when the tool was started and its output can be read.
+  bool isStarted() const { return stream_ != nullptr; }
+  /// The next line with its line feed, cut at its first NUL byte; valid until the next call.
+  std::optional<std::string_view> nextLine();
+  /// Closes the reading end, then waits for the tool to end. Safe to call more than once.
+  void close();
+
+ private:
+  std::FILE* stream_ = nullptr;
+  pid_t pid_ = -1;
+  char* line_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+/// Runs a command line through /bin/sh, as popen(commandLine, "r") does.
+ToolPipe startCommandLine(std::string commandLine);
+/// Runs a program found through PATH with these arguments; no shell in between.
+ToolPipe startProgram(std::string program, std::vector<std::string> arguments);

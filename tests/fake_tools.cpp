@@ -1,0 +1,131 @@
+#include "fake_tools.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+FakeTools::FakeTools() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/diskmodel-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  folder_ = pattern;
+}
+
+FakeTools::~FakeTools() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void FakeTools::writeTool(const std::string& name, const std::string& script, unsigned mode) {
+  const std::string path = folder_ + "/" + name;
+  writeFile(path, "#!/bin/sh\n" + script);
+  chmod(path.c_str(), mode);
+}
+
+void FakeTools::printListing(const std::string& listing) {
+  writeFile(folder_ + "/listing", listing);
+  writeTool("hwinfo", "exec cat \"" + folder_ + "/listing\"\n");
+}
+
+void FakeTools::printReport(const std::string& report) {
+  writeFile(folder_ + "/report", report);
+  writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > \"" + folder_ + "/arguments\"\nexec cat \"" +
+                            folder_ + "/report\"\n");
+}
+
+std::string FakeTools::lookupArguments() const { return readFile(folder_ + "/arguments"); }
+
+namespace {
+
+// Reads a descriptor to its end.
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return bytes;
+    }
+  }
+}
+
+}  // namespace
+
+ProgramRun FakeTools::runProgram(const std::string& prefix, const std::vector<std::string>& arguments) const {
+  std::vector<std::string> environment{"PATH=" + folder_ + ":/usr/bin:/bin"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "PATH=", 5) != 0) {
+      environment.emplace_back(*entry);
+    }
+  }
+  std::vector<std::string> argv{"sh", "-c", prefix + "\nexec \"$0\" \"$@\"", DISKMODEL_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+  std::vector<char*> argvPointers;
+  for (std::string& text : argv) {
+    argvPointers.push_back(text.data());
+  }
+  argvPointers.push_back(nullptr);
+  std::vector<char*> environmentPointers;
+  for (std::string& text : environment) {
+    environmentPointers.push_back(text.data());
+  }
+  environmentPointers.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const std::string errPath = folder_ + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // Whatever the test runner left open must not reach the program and its tools.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int error =
+      posix_spawn(&pid, "/bin/sh", &actions, nullptr, argvPointers.data(), environmentPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ProgramRun run;
+  if (error != 0) {
+    close(out[0]);
+    return run;
+  }
+  run.out = drain(out[0]);
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = readFile(errPath);
+  return run;
+}

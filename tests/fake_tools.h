@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What one run of the built program gave.
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int exitStatus = -1;  // -1 when the program did not exit normally
+};
+
+/// A temporary folder, first on the program's PATH, that holds fake `hwinfo` and `smartctl`.
+class FakeTools {
+ public:
+  FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+  ~FakeTools();
+
+  const std::string& folder() const { return folder_; }
+  /// A fake `hwinfo` that prints these bytes.
+  void printListing(const std::string& listing);
+  /// A fake `smartctl` that prints these bytes and records the arguments it was given.
+  void printReport(const std::string& report);
+  /// A tool of this name made of this shell script body.
+  void writeTool(const std::string& name, const std::string& script, unsigned mode = 0755);
+  /// Each argument the fake `smartctl` got, as "[argument]"; empty when it never ran.
+  std::string lookupArguments() const;
+  /// Runs the program through `sh -c` with PATH set to this folder, /usr/bin and /bin;
+  /// `prefix` runs first in that shell (redirections, ulimit). Only descriptors 0-2 are passed on.
+  ProgramRun runProgram(const std::string& prefix = "", const std::vector<std::string>& arguments = {}) const;
+
+ private:
+  std::string folder_;
+};
+
+/// The bytes of a file.
+std::string readFile(const std::string& path);
+/// Writes the bytes to a file.
+void writeFile(const std::string& path, const std::string& bytes);

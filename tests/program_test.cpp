@@ -1,0 +1,190 @@
+// The built program as a user runs it, with fake `hwinfo` and `smartctl` first on PATH.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_tools.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kListingHead = "disk:\n";
+const std::string kSda = "  /dev/sda             Samsung SSD 870 EVO 1TB\n";
+const std::string kReport =
+    "smartctl 7.3 2022-02-28 r5338 [x86_64-linux-6.1.0-18-amd64] (local build)\n"
+    "Copyright (C) 2002-22, Bruce Allen, Christian Franke, www.smartmontools.org\n"
+    "\n"
+    "=== START OF INFORMATION SECTION ===\n"
+    "Model Family:     Samsung based SSDs\n"
+    "Device Model:     Samsung SSD 870 EVO 1TB\n"
+    "Serial Number:    S6PUNX0R123456A\n";
+
+std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
+
+struct RunCase {
+  std::string name;
+  std::string listing;
+  std::string report;
+  std::string expectedOut;
+  std::string expectedArguments;
+};
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramRunCase : public testing::TestWithParam<RunCase> {};
+
+TEST_P(ProgramRunCase, ReportsTheFirstDisksModel) {
+  const RunCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(c.listing);
+  tools.printReport(c.report);
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, c.expectedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ProgramRunCase,
+    testing::Values(
+        RunCase{"OneDisk", kListingHead + kSda, kReport, reportLine("Samsung SSD 870 EVO 1TB"),
+                "[-a][/dev/sda]"},
+        RunCase{"HeadingOnlyRunsTheLookupWithoutADevice", kListingHead, kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
+        RunCase{"EmptyListing", "", kReport, reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
+        RunCase{"FirstLineIsAlwaysSkipped", kSda + "  /dev/sdb  Other\n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sdb]"},
+        RunCase{"OnlyTheFirstOfSeveralDisks", kListingHead + kSda + "  /dev/sdb  B\n  /dev/sdc  C\n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sda]"},
+        RunCase{
+            "MoreDisksThanTheTableHolds",
+            kListingHead + kSda + "  /dev/sdb\n  /dev/sdc\n  /dev/sdd\n  /dev/sde\n  /dev/sdf\n  /dev/sdg\n",
+            kReport, reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sda]"},
+        RunCase{"LongDevicePathIsCutToEightCharacters",
+                kListingHead + "  /dev/nvme0n1         Samsung SSD 970\n", "", reportLine("error"),
+                "[-a][/dev/nvm]"},
+        RunCase{"ShortLineLosesItsLineFeedBeforeTheLookup", kListingHead + "  /dev/sd\n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sd]"},
+        RunCase{"TwoCharacterLineGivesAnEmptyName", kListingHead + "  \n" + kSda, kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
+        RunCase{"BareLineFeedGivesAnEmptyName", kListingHead + "\n" + kSda, kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
+        RunCase{"BlanksAroundTheNameAreTrimmed", kListingHead + "  \t/dev/x  \n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/x]"},
+        RunCase{"NameIsOneArgumentThatNoShellSees", kListingHead + "  $(id);'x\n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][$(id);'x]"},
+        RunCase{"NameWithALeadingDash", kListingHead + "  -d ata\n", kReport,
+                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][-d ata]"},
+        RunCase{"NoModelLine", kListingHead + kSda, "smartctl 7.3\n/dev/sda: Unable to detect device type\n",
+                reportLine("error"), "[-a][/dev/sda]"},
+        RunCase{"EmptyReport", kListingHead + kSda, "", reportLine("error"), "[-a][/dev/sda]"},
+        RunCase{"FirstOfTwoModelLinesDecides", kListingHead + kSda,
+                "Device Model: First\nDevice Model: Second\n", reportLine("First"), "[-a][/dev/sda]"},
+        RunCase{"LabelInOtherCaseIsNotAModelLine", kListingHead + kSda,
+                "device model: Small\nDevice Model: Big\n", reportLine("Big"), "[-a][/dev/sda]"},
+        RunCase{"ModelOnTheLastLineWithoutLineFeed", kListingHead + kSda, "x\nDevice Model:     Last",
+                reportLine("Last"), "[-a][/dev/sda]"},
+        RunCase{"LabelAloneOnTheLastLine", kListingHead + kSda, "Device Model:   ", reportLine(""),
+                "[-a][/dev/sda]"},
+        RunCase{"NulByteCutsTheModelLine", kListingHead + kSda, "Device Model: A\0B\nDevice Model: C\n"s,
+                reportLine("A"), "[-a][/dev/sda]"}),
+    [](const testing::TestParamInfo<RunCase>& param) { return param.param.name; });
+
+// Every real report excerpt in the fixtures, each with the model it must give.
+TEST(ProgramOnRealReports, ReportsTheModelByteForByte) {
+  const std::string folder = FIXTURE_DIR "/smartctl";
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".report") == 0) {
+      names.push_back(name.substr(0, name.size() - 7));
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+
+  FakeTools tools;
+  tools.printListing(kListingHead + kSda);
+  for (const std::string& name : names) {
+    tools.printReport(readFile(folder + "/" + name + ".report"));
+    const ProgramRun run = tools.runProgram();
+    EXPECT_EQ(run.out, reportLine(readFile(folder + "/" + name + ".model"))) << name;
+    EXPECT_EQ(run.exitStatus, 0) << name;
+  }
+}
+
+TEST(Program, IgnoresItsArguments) {
+  FakeTools tools;
+  tools.printListing(kListingHead + kSda);
+  tools.printReport(kReport);
+  const ProgramRun run = tools.runProgram("", {"--help", "/dev/sdb"});
+  EXPECT_EQ(run.out, reportLine("Samsung SSD 870 EVO 1TB"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+}
+
+TEST(Program, MissingListingToolStillRunsTheLookupWithoutADevice) {
+  FakeTools tools;
+  tools.printReport(kReport);
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, reportLine("Samsung SSD 870 EVO 1TB"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_NE(run.err.find("hwinfo"), std::string::npos) << "the shell's complaint reaches stderr";
+  EXPECT_EQ(tools.lookupArguments(), "[-a]");
+}
+
+TEST(Program, LookupToolThatCannotBeRunReportsError) {
+  struct Case {
+    std::string name;
+    std::string script;
+    unsigned mode;
+  };
+  for (const Case& c : {Case{"missing", "", 0}, Case{"not executable", "echo 'Device Model: X'\n", 0644},
+                        Case{"no such interpreter", "", 0755}}) {
+    FakeTools tools;
+    tools.printListing(kListingHead + kSda);
+    if (c.mode != 0) {
+      tools.writeTool("smartctl", c.script, c.mode);
+    }
+    if (c.name == "no such interpreter") {
+      writeFile(tools.folder() + "/smartctl", "#!/no/such/interpreter\necho 'Device Model: X'\n");
+    }
+    const ProgramRun run = tools.runProgram();
+    EXPECT_EQ(run.out, reportLine("error")) << c.name;
+    EXPECT_EQ(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+}
+
+TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
+  // With standard input closed and three descriptors allowed, no pipe can be made.
+  FakeTools tools;
+  tools.printListing(kListingHead + kSda);
+  tools.printReport(kReport);
+  const ProgramRun run = tools.runProgram("exec 0<&-; ulimit -n 3");
+  EXPECT_EQ(run.out, "Hello World!\n");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Program, ReportThatStandardOutputDidNotTakeIsAFailure) {
+  FakeTools tools;
+  tools.printListing(kListingHead + kSda);
+  tools.printReport(kReport);
+  for (const std::string& redirection : {"exec >/dev/full"s, "exec >&-"s}) {
+    const ProgramRun run = tools.runProgram(redirection);
+    EXPECT_EQ(run.exitStatus, 1) << redirection;
+    EXPECT_EQ(run.err, "") << redirection;
+  }
+}
+
+}  // namespace
