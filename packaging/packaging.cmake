@@ -63,4 +63,13 @@ if(BUILD_TESTING)
   add_test(NAME ManPage.GroffReportsNoWarning
     COMMAND "${GROFF_PROGRAM}" -ww -z -man "${PROJECT_SOURCE_DIR}/diskmodel.1")
   set_tests_properties(ManPage.GroffReportsNoWarning PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+
+  # Installs the package on this machine and removes it again: nothing else may use dpkg or the
+  # installed program meanwhile.
+  add_test(NAME Package.InstallsRunsAndRemoves
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-package.sh" "${CMAKE_BINARY_DIR}/package")
+  set_tests_properties(Package.InstallsRunsAndRemoves PROPERTIES
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+    SKIP_RETURN_CODE 77
+    RESOURCE_LOCK "dpkg;installed_diskmodel")
 endif()
