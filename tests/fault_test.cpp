@@ -274,4 +274,23 @@ TEST(FaultyTool, TenMillionDiskLinesLeaveMemoryFlat) {
   EXPECT_LT(large, small + 16 * 1024);
 }
 
+TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
+  // The harness hands on descriptors 0-2 alone, so any other one open at exit is the program's;
+  // a log file would be one more, so the log goes to standard error.
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport(kReport);
+  const ProgramRun run = tools.runProgram(
+      "exec valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "
+      "--track-fds=yes --log-fd=2 \"$0\" \"$@\"");
+  EXPECT_EQ(run.out, reportLine(kModel));
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("FILE DESCRIPTORS: 3 open (3 std) at exit."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("All heap blocks were freed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << run.err;
+}
+
 }  // namespace
