@@ -4,7 +4,7 @@
 set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
-test_packages="$run_packages libgtest-dev"
+test_packages="$run_packages libgtest-dev clang libclang-rt-14-dev clang-tidy cppcheck valgrind"
 
 case "${1:-}" in
   run) wanted=$run_packages ;;
