@@ -23,7 +23,7 @@ void require(bool condition) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-bool allBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), isBlank); }
+bool isAllBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), isBlank); }
 
 }  // namespace
 
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // trimmed name and some blanks again; nothing is left to trim a second time.
   const std::string trimmed = trimBlanks(name);
   require(trimmed.size() <= name.size());
-  require(trimmed.empty() ? allBlank(name) : !isBlank(trimmed.front()) && !isBlank(trimmed.back()));
+  require(trimmed.empty() ? isAllBlank(name) : !isBlank(trimmed.front()) && !isBlank(trimmed.back()));
   bool found = false;
   for (size_t start = 0; start + trimmed.size() <= name.size() && !found; ++start) {
     const std::string_view view(name);
-    found = allBlank(view.substr(0, start)) && view.substr(start, trimmed.size()) == trimmed &&
-            allBlank(view.substr(start + trimmed.size()));
+    found = isAllBlank(view.substr(0, start)) && view.substr(start, trimmed.size()) == trimmed &&
+            isAllBlank(view.substr(start + trimmed.size()));
   }
   require(found);
   require(trimBlanks(trimmed) == trimmed);

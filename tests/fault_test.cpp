@@ -36,15 +36,20 @@ void writeLookupScript(FakeTools& tools, const std::string& script) {
 }
 
 // Prefixes for runProgram that start the program with a signal ignored, as a parent may leave it.
-std::string ignoringSignal(const std::string& signal) {
+std::string startWithSignalIgnored(const std::string& signal) {
   return "exec env --ignore-signal=" + signal + " \"$0\" \"$@\"";
 }
 
-// The ancestor of a fake tool that is the program itself: the listing runs under a shell.
-const std::string kFindProgram =
-    "pid=$PPID\n"
-    "while [ \"$(cat /proc/$pid/comm)\" != diskmodel ]; do pid=$(sed -n 's/^PPid:\\t//p' /proc/$pid/status); "
-    "done\n";
+// Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
+// listing runs under a shell), and of no other process.
+std::string lowerProgramsDescriptorLimit(int limit) {
+  return "pid=$PPID\n"
+         "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != diskmodel ]; do\n"
+         "  pid=$(sed -n 's/^PPid:\\t//p' /proc/$pid/status)\n"
+         "done\n"
+         "[ \"$pid\" -gt 1 ] && prlimit --pid \"$pid\" --nofile=" +
+         std::to_string(limit) + ":\n";
+}
 
 struct ScriptCase {
   std::string name;
@@ -86,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"), "[-a][/dev/sda]", ""},
         // The listing tool lowers the program's descriptor limit to what it holds at that moment,
         // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
-        // the lookup's pipe needs two. (One is left for LeakSanitizer's look at the threads.)
+        // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
         ScriptCase{"LookupCannotBeStartedForLackOfDescriptors",
-                   kFindProgram + "prlimit --pid \"$pid\" --nofile=4:\nprintf " + quote(kListing) + "\n",
+                   lowerProgramsDescriptorLimit(4) + "printf " + quote(kListing) + "\n",
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
     [](const testing::TestParamInfo<ScriptCase>& param) { return param.param.name; });
 
@@ -144,7 +149,7 @@ TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
   // The lookup writes far more than a pipe holds after its model line. The program must close
   // its end and go on; the writer must then die of SIGPIPE, even when the program's parent
   // ignored it, as ignoring is inherited. `yes` runs under the fake, which records how it ended.
-  for (const std::string& prefix : {""s, ignoringSignal("PIPE")}) {
+  for (const std::string& prefix : {""s, startWithSignalIgnored("PIPE")}) {
     FakeTools tools;
     tools.printListing(kListing);
     writeLookupScript(tools, "printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
@@ -160,7 +165,7 @@ TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
 TEST(FaultyTool, LookupIsWaitedForAlsoWhenSigchldIsIgnored) {
   // With SIGCHLD ignored the kernel reaps the tools itself and waitpid ends in ECHILD, but only
   // once the tool has ended. The fake closes its output first and leaves a mark as it ends.
-  for (const std::string& prefix : {""s, ignoringSignal("CHLD")}) {
+  for (const std::string& prefix : {""s, startWithSignalIgnored("CHLD")}) {
     FakeTools tools;
     tools.printListing(kListing);
     writeLookupScript(tools, "printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
@@ -207,7 +212,9 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     FakeTools tools;
     tools.printListing(kListing);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/smartctl").c_str()), 0);
-    EXPECT_EQ(tools.runProgram().out, reportLine("0 1 2"));
+    const ProgramRun run = tools.runProgram();
+    EXPECT_EQ(run.out, reportLine("0 1 2"));
+    EXPECT_EQ(run.exitStatus, 0);
   }
   {
     FakeTools tools;
@@ -251,7 +258,7 @@ TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
 
 // The program's peak resident size in KiB, when it has read a listing of this many disk lines:
 // the fake `smartctl`, started by the program itself, reads it once the listing is done.
-long peakKibAfterListing(long diskLines) {
+long measurePeakKibAfterListing(long diskLines) {
   FakeTools tools;
   tools.writeTool("hwinfo",
                   "printf 'disk:\\n'\nyes '  /dev/sda             Samsung SSD 870 EVO 1TB' | head -n " +
@@ -266,8 +273,8 @@ long peakKibAfterListing(long diskLines) {
 }
 
 TEST(FaultyTool, TenMillionDiskLinesLeaveMemoryFlat) {
-  const long small = peakKibAfterListing(100'000);
-  const long large = peakKibAfterListing(10'000'000);
+  const long small = measurePeakKibAfterListing(100'000);
+  const long large = measurePeakKibAfterListing(10'000'000);
   std::printf("peak resident size: %ld KiB after 1e5 disk lines, %ld KiB after 1e7\n", small, large);
   ASSERT_GT(small, 0);
   // Ten million lines are 480 MB: keeping even a small part of them would show.
