@@ -57,7 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "hwinfo, smartmontools")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
-if(BUILD_TESTING)
+if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
   # groff reports a warning on standard error but still exits 0, so any output is a failure.
   find_program(GROFF_PROGRAM groff)
   add_test(NAME ManPage.GroffReportsNoWarning

@@ -7,4 +7,15 @@ scripts/install-deps.sh test
 
 cmake --preset dev -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build --preset dev
+
+# Every test again under AddressSanitizer and UndefinedBehaviorSanitizer, leak detection on.
+cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+
+# The line handling under libFuzzer, each target for FUZZ_SECONDS (60 unless set).
+cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz
+
 ctest --preset dev

@@ -9,7 +9,8 @@
 
 namespace {
 
-void writeText(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// A short write leaves the stream's error flag set, and main checks that flag once at the end.
+void writeText(std::string_view text) { static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout)); }
 
 }  // namespace
 

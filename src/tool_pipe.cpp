@@ -17,7 +17,7 @@ extern char** environ;
 namespace {
 
 // glibc gives a pipe stream 4 KiB; a listing can run to gigabytes, so read in larger bites.
-constexpr size_t kStreamBufferSize = 64 * 1024;
+constexpr size_t kStreamBufferSize = size_t{64} * 1024;
 
 void waitForChild(pid_t pid) {
   if (pid <= 0) {
@@ -36,6 +36,7 @@ ToolPipe spawnWithPipe(const char* file, bool searchPath, const std::vector<std:
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments) {
+    // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
@@ -84,7 +85,8 @@ ToolPipe spawnWithPipe(const char* file, bool searchPath, const std::vector<std:
   }
   // Only this thread reads the stream, so the per-call locking is wasted work.
   __fsetlocking(stream, FSETLOCKING_BYCALLER);
-  setvbuf(stream, nullptr, _IOFBF, kStreamBufferSize);
+  // Should it fail, the stream keeps its own buffer, which reads the same lines.
+  static_cast<void>(setvbuf(stream, nullptr, _IOFBF, kStreamBufferSize));
   return ToolPipe(stream, pid);
 }
 
@@ -133,7 +135,8 @@ std::optional<std::string_view> ToolPipe::nextLine() {
 void ToolPipe::close() {
   // Close before waiting: a tool blocked on a full pipe ends only once its reader has gone.
   if (stream_ != nullptr) {
-    std::fclose(stream_);
+    // A read stream has nothing left to lose in closing, so its result changes nothing.
+    static_cast<void>(std::fclose(stream_));
     stream_ = nullptr;
   }
   waitForChild(pid_);

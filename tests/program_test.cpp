@@ -166,6 +166,10 @@ TEST(Program, LookupToolThatCannotBeRunReportsError) {
 }
 
 TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's start-up loops for ever when the one descriptor it may open is below 3.
+  GTEST_SKIP() << "the sanitizer runtime cannot start with a single descriptor free";
+#endif
   // With standard input closed and three descriptors allowed, no pipe can be made.
   FakeTools tools;
   tools.printListing(kListingHead + kSda);

@@ -1,0 +1,303 @@
+// Faults and bad input: the built program run with fake tools that misbehave, die, flood their
+// pipe, or find the program with no descriptor to spare.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fake_tools.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kListing = "disk:\n  /dev/sda             Samsung SSD 870 EVO 1TB\n";
+const std::string kModel = "Samsung SSD 870 EVO 1TB";
+const std::string kReport = "smartctl 7.3\n\nDevice Model:     " + kModel + "\nSerial Number:    S6PU\n";
+
+std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
+
+// Quotes a text for the shell.
+std::string quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? "'\\''"s : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// A fake `smartctl` that records its arguments as printReport's does, then runs this script.
+void writeLookupScript(FakeTools& tools, const std::string& script) {
+  tools.writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > " +
+                                  quote(tools.folder() + "/arguments") + "\n" + script);
+}
+
+// Prefixes for runProgram that start the program with a signal ignored, as a parent may leave it.
+std::string startWithSignalIgnored(const std::string& signal) {
+  return "exec env --ignore-signal=" + signal + " \"$0\" \"$@\"";
+}
+
+// Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
+// listing runs under a shell), and of no other process.
+std::string lowerProgramsDescriptorLimit(int limit) {
+  return "pid=$PPID\n"
+         "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != diskmodel ]; do\n"
+         "  pid=$(sed -n 's/^PPid:\\t//p' /proc/$pid/status)\n"
+         "done\n"
+         "[ \"$pid\" -gt 1 ] && prlimit --pid \"$pid\" --nofile=" +
+         std::to_string(limit) + ":\n";
+}
+
+struct ScriptCase {
+  std::string name;
+  std::string listingScript;
+  std::string lookupScript;
+  std::string expectedOut;
+  std::string expectedArguments;
+  std::string expectedErr;
+};
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultyTool : public testing::TestWithParam<ScriptCase> {};
+
+TEST_P(FaultyTool, GivesTheStatedReport) {
+  const ScriptCase& c = GetParam();
+  FakeTools tools;
+  tools.writeTool("hwinfo", c.listingScript);
+  writeLookupScript(tools, c.lookupScript);
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, c.expectedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, c.expectedErr);
+  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, FaultyTool,
+    testing::Values(
+        // A tool that dies mid-output has still delivered what it wrote, a cut last line included.
+        // The shell that runs the listing says how its tool ended.
+        ScriptCase{"ListingKilledMidLine", "printf 'disk:\\n  /dev/sdb  B\\n  /dev/sd'\nkill -KILL $$\n",
+                   "printf " + quote(kReport) + "\n", reportLine(kModel), "[-a][/dev/sdb]", "Killed\n"},
+        ScriptCase{"LookupKilledMidTheModelLine", "printf " + quote(kListing) + "\n",
+                   "printf 'smartctl 7.3\\nDevice Model:  Cut Sh'\nkill -KILL $$\n", reportLine("Cut Sh"),
+                   "[-a][/dev/sda]", ""},
+        ScriptCase{"LookupKilledBeforeTheModelLine", "printf " + quote(kListing) + "\n",
+                   "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"), "[-a][/dev/sda]", ""},
+        // The listing tool lowers the program's descriptor limit to what it holds at that moment,
+        // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
+        // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
+        ScriptCase{"LookupCannotBeStartedForLackOfDescriptors",
+                   lowerProgramsDescriptorLimit(4) + "printf " + quote(kListing) + "\n",
+                   "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
+    [](const testing::TestParamInfo<ScriptCase>& param) { return param.param.name; });
+
+struct BytesCase {
+  std::string name;
+  std::string listing;
+  std::string report;
+  std::string expectedOut;
+  std::string expectedArguments;
+};
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
+
+class OddBytes : public testing::TestWithParam<BytesCase> {};
+
+TEST_P(OddBytes, PassThroughByteForByte) {
+  const BytesCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(c.listing);
+  tools.printReport(c.report);
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, c.expectedOut);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OddBytes,
+    testing::Values(BytesCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, kReport, reportLine(kModel),
+                              "[-a][/dev/s]"},
+                    BytesCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, kReport,
+                              reportLine(kModel), "[-a][/dev/sdb]"},
+                    BytesCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, kReport,
+                              reportLine(kModel), "[-a]"},
+                    BytesCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
+                              kReport, reportLine(kModel), "[-a][/dev/\xff\xc3(]"},
+                    BytesCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kReport, reportLine(kModel),
+                              "[-a][/dev/sda]"},
+                    // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
+                    BytesCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n", kReport,
+                              reportLine(kModel), "[-a][/dev/sd\r]"},
+                    BytesCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", kReport, reportLine(kModel),
+                              "[-a][/dev/sdb]"},
+                    BytesCase{"NulBeforeTheLabelHidesIt", kListing, "\0Device Model: A\nDevice Model: B\n"s,
+                              reportLine("B"), "[-a][/dev/sda]"},
+                    BytesCase{"NonUtf8ModelWithCrlf", kListing, "Device Model:  \xff\xfe\x80 X\r\n",
+                              reportLine("\xff\xfe\x80 X\r"), "[-a][/dev/sda]"}),
+    [](const testing::TestParamInfo<BytesCase>& param) { return param.param.name; });
+
+TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
+  // The lookup writes far more than a pipe holds after its model line. The program must close
+  // its end and go on; the writer must then die of SIGPIPE, even when the program's parent
+  // ignored it, as ignoring is inherited. `yes` runs under the fake, which records how it ended.
+  for (const std::string& prefix : {""s, startWithSignalIgnored("PIPE")}) {
+    FakeTools tools;
+    tools.printListing(kListing);
+    writeLookupScript(tools, "printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
+                                 quote(tools.folder() + "/writer-status") + "\n");
+    const ProgramRun run = tools.runProgram(prefix);
+    EXPECT_EQ(run.out, reportLine("M")) << prefix;
+    EXPECT_EQ(run.exitStatus, 0) << prefix;
+    EXPECT_EQ(run.err, "") << prefix;
+    EXPECT_EQ(readFile(tools.folder() + "/writer-status"), "141\n") << prefix << ": 128 + SIGPIPE";
+  }
+}
+
+TEST(FaultyTool, LookupIsWaitedForAlsoWhenSigchldIsIgnored) {
+  // With SIGCHLD ignored the kernel reaps the tools itself and waitpid ends in ECHILD, but only
+  // once the tool has ended. The fake closes its output first and leaves a mark as it ends.
+  for (const std::string& prefix : {""s, startWithSignalIgnored("CHLD")}) {
+    FakeTools tools;
+    tools.printListing(kListing);
+    writeLookupScript(tools, "printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
+                                 quote(tools.folder() + "/lookup-ended") + "\n");
+    const ProgramRun run = tools.runProgram(prefix);
+    EXPECT_EQ(run.out, reportLine(kModel)) << prefix;
+    EXPECT_EQ(run.exitStatus, 0) << prefix;
+    EXPECT_EQ(run.err, "") << prefix;
+    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << prefix;
+    EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << prefix << ": not waited for";
+  }
+}
+
+TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string terminalPath = ptsname(terminal);
+  struct Case {
+    std::string prefix;
+    std::string lookupStdin;
+  };
+  for (const Case& c :
+       {Case{"exec 0<&-", "no terminal\n"}, Case{"exec 0<" + quote(terminalPath), "terminal\n"}}) {
+    // The fake tells whether its standard input is a terminal, to show it is the program's.
+    FakeTools tools;
+    tools.printListing(kListing);
+    writeLookupScript(tools, "if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
+                                 quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
+    const ProgramRun run = tools.runProgram(c.prefix);
+    EXPECT_EQ(run.out, reportLine(kModel)) << c.prefix;
+    EXPECT_EQ(run.exitStatus, 0) << c.prefix;
+    EXPECT_EQ(run.err, "") << c.prefix;
+    EXPECT_EQ(readFile(tools.folder() + "/stdin"), c.lookupStdin) << c.prefix;
+  }
+  close(terminal);
+}
+
+TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
+  // The probe stands in for one tool at a time and reports its descriptors where the program
+  // reads a device name or a model.
+  {
+    FakeTools tools;
+    tools.printListing(kListing);
+    ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/smartctl").c_str()), 0);
+    const ProgramRun run = tools.runProgram();
+    EXPECT_EQ(run.out, reportLine("0 1 2"));
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+  {
+    FakeTools tools;
+    tools.printReport(kReport);
+    ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
+    EXPECT_EQ(tools.runProgram().out, reportLine(kModel));
+    EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
+  }
+}
+
+TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
+  const std::string longReport = reportLine(std::string(100'000'000, 'x'));
+  const std::string makeLongText = "head -c 100000000 /dev/zero | tr '\\0' x\n";
+  struct Case {
+    std::string name;
+    std::string listingScript;
+    std::string lookupScript;
+    const std::string& expectedOut;
+    std::string expectedArguments;
+  };
+  const std::string shortReport = reportLine(kModel);
+  for (const Case& c : {
+           Case{"model line with line feed", "printf " + quote(kListing) + "\n",
+                "printf 'Device Model: '\n" + makeLongText + "printf '\\n'\n", longReport, "[-a][/dev/sda]"},
+           Case{"model line without line feed", "printf " + quote(kListing) + "\n",
+                "printf 'Device Model: '\n" + makeLongText, longReport, "[-a][/dev/sda]"},
+           // A heading cut anywhere would leave its rest to be read as the first disk.
+           Case{"listing heading", makeLongText + "printf '\\n  /dev/sdb\\n'\n",
+                "printf " + quote(kReport) + "\n", shortReport, "[-a][/dev/sdb]"},
+       }) {
+    FakeTools tools;
+    tools.writeTool("hwinfo", c.listingScript);
+    writeLookupScript(tools, c.lookupScript);
+    const ProgramRun run = tools.runProgram();
+    // Compared, not printed: a failure must not dump a hundred megabytes.
+    EXPECT_TRUE(run.out == c.expectedOut) << c.name << ": " << run.out.size() << " bytes";
+    EXPECT_EQ(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(tools.lookupArguments(), c.expectedArguments) << c.name;
+  }
+}
+
+// The program's peak resident size in KiB, when it has read a listing of this many disk lines:
+// the fake `smartctl`, started by the program itself, reads it once the listing is done.
+long measurePeakKibAfterListing(long diskLines) {
+  FakeTools tools;
+  tools.writeTool("hwinfo",
+                  "printf 'disk:\\n'\nyes '  /dev/sda             Samsung SSD 870 EVO 1TB' | head -n " +
+                      std::to_string(diskLines) + "\n");
+  writeLookupScript(tools, "sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
+                               quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, reportLine(kModel)) << diskLines;
+  EXPECT_EQ(run.exitStatus, 0) << diskLines;
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << diskLines;
+  return std::atol(readFile(tools.folder() + "/peak").c_str());
+}
+
+TEST(FaultyTool, TenMillionDiskLinesLeaveMemoryFlat) {
+  const long small = measurePeakKibAfterListing(100'000);
+  const long large = measurePeakKibAfterListing(10'000'000);
+  std::printf("peak resident size: %ld KiB after 1e5 disk lines, %ld KiB after 1e7\n", small, large);
+  ASSERT_GT(small, 0);
+  // Ten million lines are 480 MB: keeping even a small part of them would show.
+  EXPECT_LT(large, small + 16 * 1024);
+}
+
+TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
+#endif
+  // The harness hands on descriptors 0-2 alone, so any other one open at exit is the program's;
+  // a log file would be one more, so the log goes to standard error.
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport(kReport);
+  const ProgramRun run = tools.runProgram(
+      "exec valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "
+      "--track-fds=yes --log-fd=2 \"$0\" \"$@\"");
+  EXPECT_EQ(run.out, reportLine(kModel));
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("FILE DESCRIPTORS: 3 open (3 std) at exit."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("All heap blocks were freed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR SUMMARY: 0 errors"), std::string::npos) << run.err;
+}
+
+}  // namespace
