@@ -38,10 +38,12 @@ work=$(cd "$work" && pwd)
 # The tools are static, so that none of them spends its time in the dynamic loader.
 mkdir -p "$work/instant" "$work/endless"
 cc=${CC:-cc}
-for tool in runner floor fake_hwinfo fake_smartctl; do
+for tool in runner floor getline_loop fake_hwinfo fake_smartctl; do
   $cc -O2 -static -o "$work/$tool" "$root/bench/$tool.c"
 done
 $cc -O2 -static -DENDLESS -o "$work/fake_smartctl_endless" "$root/bench/fake_smartctl.c"
+# The floor as a dynamically linked program: what loading the shared C library alone costs.
+$cc -O2 -o "$work/floor_shared" "$root/bench/floor.c"
 ln -sf ../fake_hwinfo "$work/instant/hwinfo"
 ln -sf ../fake_smartctl "$work/instant/smartctl"
 ln -sf ../fake_hwinfo "$work/endless/hwinfo"
@@ -65,7 +67,7 @@ pipeline="smartctl -a \$(hwinfo --short --disk | sed -n 2p | cut -c3-10) | grep 
 row() {
   verdict=$(awk -v v="$2" -v t="$3" 'BEGIN {
     n = substr(t, 3) + 0
-    if (v == "-") print "-"
+    if (v == "-" || t == "-") print ""
     else if (substr(t, 1, 2) == "<=") print (v + 0 <= n ? "met" : "MISSED")
     else print (v + 0 >= n ? "met" : "MISSED") }')
   printf '%-58s %8s %8s  %-6s %s\n' "$1" "$2" "$3" "$verdict" "$4"
@@ -91,6 +93,9 @@ printf '%-58s %8s %8s  %-6s %s\n' "measure" "result" "target" "" "medians A / B"
 own=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$program" -- "$fakes" "$work/floor")
 row "own cost: program / floor, instant fake tools" "$(field "$own" 1)" "<=1.10" \
   "$(field "$own" 3) / $(field "$own" 4) ms$(statusNote "$(field "$own" 9)")"
+shared=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$work/floor_shared" -- "$fakes" "$work/floor")
+row "  reference: floor on the shared C library / floor" "$(field "$shared" 1)" "-" \
+  "$(field "$shared" 3) / $(field "$shared" 4) ms"
 
 shell=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" /bin/sh -c "$pipeline" -- "$fakes" "$program")
 row "shell pipeline / program, wall time" "$(field "$shell" 1)" ">=1.5" \
@@ -112,6 +117,9 @@ scale=$("$runner" time "$scaleRounds" 1 -- "BENCH_LISTING_BYTES=$large" "$fakes"
   "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null")
 row "$(size "$large") listing: program / cat through the same pipe" "$(field "$scale" 1)" "<=2.0" \
   "$(field "$scale" 3) / $(field "$scale" 4) ms$(statusNote "$(field "$scale" 9)")"
+bare=$("$runner" time "$scaleRounds" 1 -- "BENCH_LISTING_BYTES=$large" "$fakes" "$work/getline_loop" -- \
+  "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null")
+row "  reference: a bare getline loop / cat" "$(field "$bare" 1)" "-" "$(field "$bare" 3) / $(field "$bare" 4) ms"
 
 # The program's own VmHWM as it exits; ru_maxrss would also count the tools it reaped.
 peakSmall=$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$program")
