@@ -54,7 +54,7 @@ if $smoke; then
   instantRounds=2 realRounds=1 scaleRounds=1 warmup=0
   small=65536 large=1048576
 else
-  instantRounds=$((1000 * factor)) realRounds=$((20 * factor)) scaleRounds=$((10 * factor)) warmup=20
+  instantRounds=$((1000 * factor)) realRounds=$((40 * factor)) scaleRounds=$((10 * factor)) warmup=20
   small=16777216 large=1073741824
 fi
 system=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
