@@ -97,54 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
     [](const testing::TestParamInfo<ScriptCase>& param) { return param.param.name; });
 
-struct BytesCase {
-  std::string name;
-  std::string listing;
-  std::string report;
-  std::string expectedOut;
-  std::string expectedArguments;
-};
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
-
-class OddBytes : public testing::TestWithParam<BytesCase> {};
-
-TEST_P(OddBytes, PassThroughByteForByte) {
-  const BytesCase& c = GetParam();
-  FakeTools tools;
-  tools.printListing(c.listing);
-  tools.printReport(c.report);
-  const ProgramRun run = tools.runProgram();
-  EXPECT_EQ(run.out, c.expectedOut);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, OddBytes,
-    testing::Values(BytesCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, kReport, reportLine(kModel),
-                              "[-a][/dev/s]"},
-                    BytesCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, kReport,
-                              reportLine(kModel), "[-a][/dev/sdb]"},
-                    BytesCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, kReport,
-                              reportLine(kModel), "[-a]"},
-                    BytesCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
-                              kReport, reportLine(kModel), "[-a][/dev/\xff\xc3(]"},
-                    BytesCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kReport, reportLine(kModel),
-                              "[-a][/dev/sda]"},
-                    // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
-                    BytesCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n", kReport,
-                              reportLine(kModel), "[-a][/dev/sd\r]"},
-                    BytesCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", kReport, reportLine(kModel),
-                              "[-a][/dev/sdb]"},
-                    BytesCase{"NulBeforeTheLabelHidesIt", kListing, "\0Device Model: A\nDevice Model: B\n"s,
-                              reportLine("B"), "[-a][/dev/sda]"},
-                    BytesCase{"NonUtf8ModelWithCrlf", kListing, "Device Model:  \xff\xfe\x80 X\r\n",
-                              reportLine("\xff\xfe\x80 X\r"), "[-a][/dev/sda]"}),
-    [](const testing::TestParamInfo<BytesCase>& param) { return param.param.name; });
-
 TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
   // The lookup writes far more than a pipe holds after its model line. The program must close
   // its end and go on; the writer must then die of SIGPIPE, even when the program's parent

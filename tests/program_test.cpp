@@ -96,6 +96,32 @@ INSTANTIATE_TEST_SUITE_P(
                 reportLine("A"), "[-a][/dev/sda]"}),
     [](const testing::TestParamInfo<RunCase>& param) { return param.param.name; });
 
+// Bytes that are not text: NUL, bytes that are not UTF-8, CRLF, a listing without a final LF.
+const std::string kSamsung = "Samsung SSD 870 EVO 1TB";
+
+INSTANTIATE_TEST_SUITE_P(
+    OddBytes, ProgramRunCase,
+    testing::Values(RunCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, kReport, reportLine(kSamsung),
+                            "[-a][/dev/s]"},
+                    RunCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, kReport,
+                            reportLine(kSamsung), "[-a][/dev/sdb]"},
+                    RunCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, kReport,
+                            reportLine(kSamsung), "[-a]"},
+                    RunCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
+                            kReport, reportLine(kSamsung), "[-a][/dev/\xff\xc3(]"},
+                    RunCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kReport, reportLine(kSamsung),
+                            "[-a][/dev/sda]"},
+                    // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
+                    RunCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n", kReport,
+                            reportLine(kSamsung), "[-a][/dev/sd\r]"},
+                    RunCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", kReport, reportLine(kSamsung),
+                            "[-a][/dev/sdb]"},
+                    RunCase{"NulBeforeTheLabelHidesIt", kListingHead + kSda,
+                            "\0Device Model: A\nDevice Model: B\n"s, reportLine("B"), "[-a][/dev/sda]"},
+                    RunCase{"NonUtf8ModelWithCrlf", kListingHead + kSda, "Device Model:  \xff\xfe\x80 X\r\n",
+                            reportLine("\xff\xfe\x80 X\r"), "[-a][/dev/sda]"}),
+    [](const testing::TestParamInfo<RunCase>& param) { return param.param.name; });
+
 // Every real report excerpt in the fixtures, each with the model it must give.
 TEST(ProgramOnRealReports, ReportsTheModelByteForByte) {
   const std::string folder = FIXTURE_DIR "/smartctl";
