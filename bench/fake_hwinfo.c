@@ -5,20 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 static const char kHeading[] = "disk:\n";
 static const char kDisk[] = "  /dev/sda             Samsung SSD 870 EVO 1TB\n";
-
-static int writeAll(const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(STDOUT_FILENO, bytes, size);
-    if (done <= 0) {
-      return -1;
-    }
-    bytes += done;
-    size -= (size_t)done;
-  }
-  return 0;
-}
 
 int main(void) {
   const char* wanted = getenv("BENCH_LISTING_BYTES");

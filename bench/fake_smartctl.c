@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "write_all.h"
+
 static const char kHead[] =
     "smartctl 7.3 2022-02-28 r5338 [x86_64-linux-6.1.0-18-amd64] (local build)\n"
     "Copyright (C) 2002-22, Bruce Allen, Christian Franke, www.smartmontools.org\n"
@@ -73,18 +75,6 @@ static const char kRest[] =
 static const char kLogLine[] =
     "# 1  Short offline       Completed without error       00%      1834         -\n";
 #endif
-
-static int writeAll(const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(STDOUT_FILENO, bytes, size);
-    if (done <= 0) {
-      return -1;
-    }
-    bytes += done;
-    size -= (size_t)done;
-  }
-  return 0;
-}
 
 int main(void) {
   if (writeAll(kHead, sizeof kHead - 1) != 0) {
