@@ -52,8 +52,11 @@ void FakeTools::printListing(const std::string& listing) {
 
 void FakeTools::printReport(const std::string& report) {
   writeFile(folder_ + "/report", report);
-  writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > \"" + folder_ + "/arguments\"\nexec cat \"" +
-                            folder_ + "/report\"\n");
+  writeLookup("exec cat \"" + folder_ + "/report\"\n");
+}
+
+void FakeTools::writeLookup(const std::string& script) {
+  writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > \"" + folder_ + "/arguments\"\n" + script);
 }
 
 std::string FakeTools::lookupArguments() const { return readFile(folder_ + "/arguments"); }

@@ -23,6 +23,8 @@ class FakeTools {
   void printListing(const std::string& listing);
   /// A fake `smartctl` that prints these bytes and records the arguments it was given.
   void printReport(const std::string& report);
+  /// A fake `smartctl` that records the arguments it was given, then runs this script body.
+  void writeLookup(const std::string& script);
   /// A tool of this name made of this shell script body.
   void writeTool(const std::string& name, const std::string& script, unsigned mode = 0755);
   /// Each argument the fake `smartctl` got, as "[argument]"; empty when it never ran.

@@ -29,12 +29,6 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
-// A fake `smartctl` that records its arguments as printReport's does, then runs this script.
-void writeLookupScript(FakeTools& tools, const std::string& script) {
-  tools.writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > " +
-                                  quote(tools.folder() + "/arguments") + "\n" + script);
-}
-
 // Prefixes for runProgram that start the program with a signal ignored, as a parent may leave it.
 std::string startWithSignalIgnored(const std::string& signal) {
   return "exec env --ignore-signal=" + signal + " \"$0\" \"$@\"";
@@ -69,7 +63,7 @@ TEST_P(FaultyTool, GivesTheStatedReport) {
   const ScriptCase& c = GetParam();
   FakeTools tools;
   tools.writeTool("hwinfo", c.listingScript);
-  writeLookupScript(tools, c.lookupScript);
+  tools.writeLookup(c.lookupScript);
   const ProgramRun run = tools.runProgram();
   EXPECT_EQ(run.out, c.expectedOut);
   EXPECT_EQ(run.exitStatus, 0);
@@ -104,8 +98,8 @@ TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
   for (const std::string& prefix : {""s, startWithSignalIgnored("PIPE")}) {
     FakeTools tools;
     tools.printListing(kListing);
-    writeLookupScript(tools, "printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
-                                 quote(tools.folder() + "/writer-status") + "\n");
+    tools.writeLookup("printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
+                      quote(tools.folder() + "/writer-status") + "\n");
     const ProgramRun run = tools.runProgram(prefix);
     EXPECT_EQ(run.out, reportLine("M")) << prefix;
     EXPECT_EQ(run.exitStatus, 0) << prefix;
@@ -120,8 +114,8 @@ TEST(FaultyTool, LookupIsWaitedForAlsoWhenSigchldIsIgnored) {
   for (const std::string& prefix : {""s, startWithSignalIgnored("CHLD")}) {
     FakeTools tools;
     tools.printListing(kListing);
-    writeLookupScript(tools, "printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
-                                 quote(tools.folder() + "/lookup-ended") + "\n");
+    tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
+                      quote(tools.folder() + "/lookup-ended") + "\n");
     const ProgramRun run = tools.runProgram(prefix);
     EXPECT_EQ(run.out, reportLine(kModel)) << prefix;
     EXPECT_EQ(run.exitStatus, 0) << prefix;
@@ -146,8 +140,8 @@ TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
     // The fake tells whether its standard input is a terminal, to show it is the program's.
     FakeTools tools;
     tools.printListing(kListing);
-    writeLookupScript(tools, "if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
-                                 quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
+    tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
+                      quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
     const ProgramRun run = tools.runProgram(c.prefix);
     EXPECT_EQ(run.out, reportLine(kModel)) << c.prefix;
     EXPECT_EQ(run.exitStatus, 0) << c.prefix;
@@ -199,7 +193,7 @@ TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
        }) {
     FakeTools tools;
     tools.writeTool("hwinfo", c.listingScript);
-    writeLookupScript(tools, c.lookupScript);
+    tools.writeLookup(c.lookupScript);
     const ProgramRun run = tools.runProgram();
     // Compared, not printed: a failure must not dump a hundred megabytes.
     EXPECT_TRUE(run.out == c.expectedOut) << c.name << ": " << run.out.size() << " bytes";
@@ -215,8 +209,8 @@ long measurePeakKibAfterListing(long diskLines) {
   tools.writeTool("hwinfo",
                   "printf 'disk:\\n'\nyes '  /dev/sda             Samsung SSD 870 EVO 1TB' | head -n " +
                       std::to_string(diskLines) + "\n");
-  writeLookupScript(tools, "sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
-                               quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
+  tools.writeLookup("sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
+                    quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
   const ProgramRun run = tools.runProgram();
   EXPECT_EQ(run.out, reportLine(kModel)) << diskLines;
   EXPECT_EQ(run.exitStatus, 0) << diskLines;
