@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -37,6 +37,8 @@ class FakeTools {
   std::string folder_;
 };
 
+/// The program's whole output when its lookup gives this model.
+std::string reportLine(const std::string& model);
 /// The bytes of a file.
 std::string readFile(const std::string& path);
 /// Writes the bytes to a file.

@@ -18,8 +18,6 @@ const std::string kListing = "disk:\n  /dev/sda             Samsung SSD 870 EVO 
 const std::string kModel = "Samsung SSD 870 EVO 1TB";
 const std::string kReport = "smartctl 7.3\n\nDevice Model:     " + kModel + "\nSerial Number:    S6PU\n";
 
-std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
-
 // Quotes a text for the shell.
 std::string quote(const std::string& text) {
   std::string quoted = "'";

@@ -1,6 +1,7 @@
 // The built program as a user runs it, with fake `hwinfo` and `smartctl` first on PATH.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -22,8 +23,6 @@ const std::string kReport =
     "Model Family:     Samsung based SSDs\n"
     "Device Model:     Samsung SSD 870 EVO 1TB\n"
     "Serial Number:    S6PUNX0R123456A\n";
-
-std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
 
 struct RunCase {
   std::string name;
@@ -171,18 +170,18 @@ TEST(Program, MissingListingToolStillRunsTheLookupWithoutADevice) {
 TEST(Program, LookupToolThatCannotBeRunReportsError) {
   struct Case {
     std::string name;
-    std::string script;
-    unsigned mode;
+    std::string contents;  // the file's bytes; none for a missing tool
+    mode_t mode;
   };
-  for (const Case& c : {Case{"missing", "", 0}, Case{"not executable", "echo 'Device Model: X'\n", 0644},
-                        Case{"no such interpreter", "", 0755}}) {
+  for (const Case& c :
+       {Case{"missing", "", 0}, Case{"not executable", "#!/bin/sh\necho 'Device Model: X'\n", 0644},
+        Case{"no such interpreter", "#!/no/such/interpreter\necho 'Device Model: X'\n", 0755}}) {
     FakeTools tools;
     tools.printListing(kListingHead + kSda);
-    if (c.mode != 0) {
-      tools.writeTool("smartctl", c.script, c.mode);
-    }
-    if (c.name == "no such interpreter") {
-      writeFile(tools.folder() + "/smartctl", "#!/no/such/interpreter\necho 'Device Model: X'\n");
+    if (!c.contents.empty()) {
+      const std::string path = tools.folder() + "/smartctl";
+      writeFile(path, c.contents);
+      chmod(path.c_str(), c.mode);
     }
     const ProgramRun run = tools.runProgram();
     EXPECT_EQ(run.out, reportLine("error")) << c.name;
