@@ -1,5 +1,5 @@
-# The checks that read the project's files rather than run the program: the C++ sources and
-# the manual page. One run is enough, so only a build with
+# The checks that read the project's files rather than run the program: the C++ sources, the
+# shell scripts and the manual page. One run is enough, so only a build with
 # DISKMODEL_CHECK_ONCE includes this file, after the targets whose sources it checks. Each test
 # carries the label `static`, so `ctest --preset dev -L static` runs them alone.
 
@@ -18,6 +18,10 @@ add_test(NAME Cppcheck.FindsNothingInTheSources
     --inline-suppr --error-exitcode=1 --quiet src
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
+# Every shell script of the project; the script finds them when the test runs, so a new one is
+# checked without configuring again.
+add_test(NAME Shellcheck.FindsNothingInTheScripts COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-shell.sh")
+
 # groff reports a warning on standard error but still exits 0, so any output is a failure.
 find_program(GROFF_PROGRAM groff)
 add_test(NAME ManPage.GroffReportsNoWarning
@@ -28,5 +32,6 @@ set_tests_properties(
   Style.ClangFormatChangesNothing
   ClangTidy.FindsNothingInTheSources
   Cppcheck.FindsNothingInTheSources
+  Shellcheck.FindsNothingInTheScripts
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static)
