@@ -59,10 +59,11 @@ include(CPack)
 
 if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
-  # installed program meanwhile.
+  # installed program meanwhile. The label system keeps it out of `ctest --preset dev`.
   add_test(NAME Package.InstallsRunsAndRemoves
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-package.sh" "${CMAKE_BINARY_DIR}/package")
   set_tests_properties(Package.InstallsRunsAndRemoves PROPERTIES
+    LABELS system
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK "dpkg;installed_diskmodel")
