@@ -58,17 +58,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
 if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
-  # groff reports a warning on standard error but still exits 0, so any output is a failure.
-  find_program(GROFF_PROGRAM groff)
-  add_test(NAME ManPage.GroffReportsNoWarning
-    COMMAND "${GROFF_PROGRAM}" -ww -z -man "${PROJECT_SOURCE_DIR}/diskmodel.1")
-  set_tests_properties(ManPage.GroffReportsNoWarning PROPERTIES FAIL_REGULAR_EXPRESSION ".")
-
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
-  # installed program meanwhile.
+  # installed program meanwhile. The label system keeps it out of `ctest --preset dev`.
   add_test(NAME Package.InstallsRunsAndRemoves
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-package.sh" "${CMAKE_BINARY_DIR}/package")
   set_tests_properties(Package.InstallsRunsAndRemoves PROPERTIES
+    LABELS system
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
     RESOURCE_LOCK "dpkg;installed_diskmodel")

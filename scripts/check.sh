@@ -18,4 +18,6 @@ cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_FUZZ_SECONDS
 cmake --build --preset fuzz
 ctest --preset fuzz
 
-ctest --preset dev
+# Last, so that CTest's summary ends the output: every test, those that install the package or
+# download a kernel package (label system) included.
+ctest --preset all

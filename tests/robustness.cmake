@@ -1,10 +1,11 @@
-# Faults and bad input run against the built program, and the tools that check the code.
+# Faults and bad input run against the built program.
 
 # Stands in for a tool and reports the descriptors it was started with.
 add_executable(diskmodel_fd_probe fd_probe.cpp)
+target_link_libraries(diskmodel_fd_probe PRIVATE diskmodel_warnings)
 
 add_executable(diskmodel_fault_tests fault_test.cpp fake_tools.cpp)
-target_link_libraries(diskmodel_fault_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gtest GTest::gtest_main)
 target_compile_definitions(diskmodel_fault_tests PRIVATE
   DISKMODEL_PATH="$<TARGET_FILE:diskmodel>"
   FD_PROBE_PATH="$<TARGET_FILE:diskmodel_fd_probe>"
@@ -12,17 +13,3 @@ target_compile_definitions(diskmodel_fault_tests PRIVATE
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe)
 # A fault that makes the program hang must fail its test rather than stall the whole run.
 gtest_discover_tests(diskmodel_fault_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
-
-# The code checkers read the program's own sources; one run is enough, so the sanitizer builds
-# leave them out. clang-tidy takes its flags from the compile_commands.json the presets export.
-if(DISKMODEL_CHECK_ONCE)
-  get_target_property(core_sources diskmodel_core SOURCES)
-  get_target_property(program_sources diskmodel SOURCES)
-  add_test(NAME ClangTidy.FindsNothingInTheSources
-    COMMAND clang-tidy -p ${CMAKE_BINARY_DIR} --quiet ${core_sources} ${program_sources}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  add_test(NAME Cppcheck.FindsNothingInTheSources
-    COMMAND cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ -I src
-      --inline-suppr --error-exitcode=1 --quiet src
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-endif()

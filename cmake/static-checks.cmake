@@ -1,0 +1,37 @@
+# The checks that read the project's files rather than run the program: the C++ sources, the
+# shell scripts and the manual page. One run is enough, so only a build with
+# DISKMODEL_CHECK_ONCE includes this file, after the targets whose sources it checks. Each test
+# carries the label `static`, so `ctest --preset dev -L static` runs them alone.
+
+# clang-format, with the repository's .clang-format, on every C and C++ file.
+add_test(NAME Style.ClangFormatChangesNothing COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-format.sh")
+
+# clang-tidy takes its flags from the compile_commands.json the presets export.
+get_target_property(core_sources diskmodel_core SOURCES)
+get_target_property(program_sources diskmodel SOURCES)
+add_test(NAME ClangTidy.FindsNothingInTheSources
+  COMMAND clang-tidy -p ${CMAKE_BINARY_DIR} --quiet ${core_sources} ${program_sources}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+
+add_test(NAME Cppcheck.FindsNothingInTheSources
+  COMMAND cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ -I src
+    --inline-suppr --error-exitcode=1 --quiet src
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+
+# Every shell script of the project; the script finds them when the test runs, so a new one is
+# checked without configuring again.
+add_test(NAME Shellcheck.FindsNothingInTheScripts COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-shell.sh")
+
+# groff reports a warning on standard error but still exits 0, so any output is a failure.
+find_program(GROFF_PROGRAM groff)
+add_test(NAME ManPage.GroffReportsNoWarning
+  COMMAND "${GROFF_PROGRAM}" -ww -z -man "${PROJECT_SOURCE_DIR}/diskmodel.1")
+set_tests_properties(ManPage.GroffReportsNoWarning PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+
+set_tests_properties(
+  Style.ClangFormatChangesNothing
+  ClangTidy.FindsNothingInTheSources
+  Cppcheck.FindsNothingInTheSources
+  Shellcheck.FindsNothingInTheScripts
+  ManPage.GroffReportsNoWarning
+  PROPERTIES LABELS static)
