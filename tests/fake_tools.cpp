@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,11 +58,7 @@ void FakeTools::writeRecordingTool(const std::string& name, const std::string& a
 
 void FakeTools::printListing(const std::string& listing) {
   writeFile(folder_ + "/listing", listing);
-  writeListing("exec cat \"" + folder_ + "/listing\"\n");
-}
-
-void FakeTools::writeListing(const std::string& script) {
-  writeRecordingTool("hwinfo", "listing-arguments", script);
+  writeRecordingTool("hwinfo", "listing-arguments", "exec cat \"" + folder_ + "/listing\"\n");
 }
 
 void FakeTools::printReport(const std::string& report) {

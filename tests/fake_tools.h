@@ -21,8 +21,6 @@ class FakeTools {
   const std::string& folder() const { return folder_; }
   /// A fake `hwinfo` that prints these bytes and records the arguments it was given.
   void printListing(const std::string& listing);
-  /// A fake `hwinfo` that records the arguments it was given, then runs this script body.
-  void writeListing(const std::string& script);
   /// A fake `smartctl` that prints these bytes and records the arguments it was given.
   void printReport(const std::string& report);
   /// A fake `smartctl` that records the arguments it was given, then runs this script body.
