@@ -24,9 +24,7 @@ const std::string kReport =
     "\n"
     "=== START OF INFORMATION SECTION ===\n"
     "Model Family:     Samsung based SSDs\n"
-    "Device Model:     " +
-    kSamsung +
-    "\n"
+    "Device Model:     Samsung SSD 870 EVO 1TB\n"
     "Serial Number:    S6PUNX0R123456A\n";
 const std::string kListingArguments = "[--short][--disk]";
 const std::string kSdaArguments = "[-a][/dev/sda]";
