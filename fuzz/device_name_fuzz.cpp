@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr size_t kNameStart = 2;
-constexpr size_t kNameLength = 8;
-
 // A broken property stops the run the way libFuzzer records: a crash, with the input saved.
 void require(bool condition) {
   if (!condition) {
@@ -25,29 +22,51 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 bool isAllBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), isBlank); }
 
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// hwinfo indents each device by two spaces; the name is what follows them, eight bytes at most,
+// unchanged: the whole rest of a short line, the first eight bytes of a longer one.
+void checkDeviceName(std::string_view line, std::string_view name) {
+  require(name.size() <= 8);
+  if (line.size() <= 2) {
+    require(name.empty());
+    return;
+  }
+  const std::string_view rest = line.substr(2);
+  require(startsWith(rest, name));
+  if (rest.size() < 8) {
+    require(name == rest);
+  } else {
+    require(name.size() == 8);
+  }
+}
+
+// Trimming takes spaces, tabs and line feeds off the two ends and nothing else: the text is some
+// blanks, the trimmed text and some blanks again; the trimmed text has no blank at its ends, so
+// nothing is left to trim a second time.
+void checkTrimmed(std::string_view text, std::string_view trimmed) {
+  require(trimmed.empty() || (!isBlank(trimmed.front()) && !isBlank(trimmed.back())));
+  bool onlyBlanksDropped = false;
+  for (size_t at = text.find(trimmed); at != std::string_view::npos && !onlyBlanksDropped;
+       at = text.find(trimmed, at + 1)) {
+    onlyBlanksDropped = isAllBlank(text.substr(0, at)) && isAllBlank(text.substr(at + trimmed.size()));
+  }
+  require(onlyBlanksDropped);
+  require(trimBlanks(std::string(trimmed)) == trimmed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  // As many bytes as the line holds from its third on, eight at most, and those unchanged.
   const std::string name = takeDeviceName(line);
-  const size_t available = line.size() > kNameStart ? line.size() - kNameStart : 0;
-  require(name.size() == std::min(available, kNameLength));
-  require(name.empty() || line.substr(kNameStart, name.size()) == name);
+  checkDeviceName(line, name);
 
-  // Trimming takes blanks off the two ends and nothing else: the name is some blanks, the
-  // trimmed name and some blanks again; nothing is left to trim a second time.
-  const std::string trimmed = trimBlanks(name);
-  require(trimmed.size() <= name.size());
-  require(trimmed.empty() ? isAllBlank(name) : !isBlank(trimmed.front()) && !isBlank(trimmed.back()));
-  bool found = false;
-  for (size_t start = 0; start + trimmed.size() <= name.size() && !found; ++start) {
-    const std::string_view view(name);
-    found = isAllBlank(view.substr(0, start)) && view.substr(start, trimmed.size()) == trimmed &&
-            isAllBlank(view.substr(start + trimmed.size()));
-  }
-  require(found);
-  require(trimBlanks(trimmed) == trimmed);
+  // The lookup trims the name; any text trims the same way.
+  checkTrimmed(name, trimBlanks(name));
+  checkTrimmed(line, trimBlanks(std::string(line)));
   return 0;
 }

@@ -1,4 +1,5 @@
 // libFuzzer target: the model value picked from a line of the lookup's output.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,35 +22,71 @@ void require(bool condition) {
 
 bool endsWithLineFeed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool isAllSpaces(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; });
+}
+
+// removeLastNewLine drops one final line feed and nothing else.
+void checkRemoveLastNewLine(std::string_view text) {
+  const std::string result = removeLastNewLine(std::string(text));
+  if (endsWithLineFeed(text)) {
+    require(result + "\n" == text);
+  } else {
+    require(result == text);
+  }
+}
+
+// Any line: without the label it gives nothing. With it, the value is the end of what follows the
+// first label, after spaces alone, and without the line's final line feed; it never starts with a
+// space.
+void checkAnyLine(std::string_view line) {
+  const std::optional<std::string> model = pickModel(line);
+  const size_t label = line.find(kLabel);
+  if (label == std::string_view::npos) {
+    require(!model.has_value());
+    return;
+  }
+  require(model.has_value());
+  std::string_view afterLabel = line.substr(label + kLabel.size());
+  if (endsWithLineFeed(afterLabel)) {
+    afterLabel.remove_suffix(1);
+  }
+  require(endsWith(afterLabel, *model));
+  require(isAllSpaces(afterLabel.substr(0, afterLabel.size() - model->size())));
+  require(model->empty() || model->front() != ' ');
+}
+
+// A line made of the label, spaces and a model that does not start with a space gives that model,
+// with or without a final line feed, whatever stands before the label: the prefixes hold texts
+// that are nearly the label.
+void checkMadeLine(std::string_view text, size_t spaces) {
+  const std::string_view model = text.substr(0, text.find('\n'));
+  if (model.empty() || model.front() == ' ') {
+    return;
+  }
+  for (const std::string_view prefix :
+       {"", "  ", "Model: ", "Device Model ", "device model: ", "Device Model"}) {
+    const std::string line =
+        std::string(prefix) + std::string(kLabel) + std::string(spaces, ' ') + std::string(model);
+    require(pickModel(line) == std::string(model));
+    require(pickModel(line + "\n") == std::string(model));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-
-  // removeLastNewLine drops one final line feed and nothing else.
-  const std::string withoutLineFeed = removeLastNewLine(std::string(input));
-  require(withoutLineFeed.size() == input.size() - (endsWithLineFeed(input) ? 1 : 0));
-  require(input.substr(0, withoutLineFeed.size()) == withoutLineFeed);
+  checkRemoveLastNewLine(input);
 
   // A line as the tool pipe hands it over: cut at its first NUL, ending at its first line feed.
   std::string_view line = input.substr(0, input.find('\0'));
   line = line.substr(0, line.find('\n') == std::string_view::npos ? line.size() : line.find('\n') + 1);
-
-  const std::optional<std::string> model = pickModel(line);
-  const size_t label = line.find(kLabel);
-  require(model.has_value() == (label != std::string_view::npos));
-  if (!model) {
-    return 0;
-  }
-  // The value is the end of the line without its line feed, never starts with padding and
-  // never ends with a line feed.
-  const std::string_view body = line.substr(0, line.size() - (endsWithLineFeed(line) ? 1 : 0));
-  require(model->size() <= body.size());
-  require(body.substr(body.size() - model->size()) == *model);
-  require(model->empty() || (model->front() != ' ' && model->back() != '\n'));
-  // Before it stand the first label and spaces alone, so the label's colon is never part of it.
-  const std::string_view before = body.substr(0, body.size() - model->size());
-  require(before.size() >= label + kLabel.size());
-  require(before.find_first_not_of(' ', label + kLabel.size()) == std::string_view::npos);
+  checkAnyLine(line);
+  checkMadeLine(line, size % 8);
   return 0;
 }

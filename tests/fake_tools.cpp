@@ -1,12 +1,15 @@
 #include "fake_tools.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,9 +50,15 @@ void FakeTools::writeTool(const std::string& name, const std::string& script, un
   chmod(path.c_str(), mode);
 }
 
+void FakeTools::writeRecordingTool(const std::string& name, const std::string& argumentsFile,
+                                   const std::string& script) {
+  writeTool(name,
+            "for a; do printf '[%s]' \"$a\"; done > \"" + folder_ + "/" + argumentsFile + "\"\n" + script);
+}
+
 void FakeTools::printListing(const std::string& listing) {
   writeFile(folder_ + "/listing", listing);
-  writeTool("hwinfo", "exec cat \"" + folder_ + "/listing\"\n");
+  writeRecordingTool("hwinfo", "listing-arguments", "exec cat \"" + folder_ + "/listing\"\n");
 }
 
 void FakeTools::printReport(const std::string& report) {
@@ -58,10 +67,32 @@ void FakeTools::printReport(const std::string& report) {
 }
 
 void FakeTools::writeLookup(const std::string& script) {
-  writeTool("smartctl", "for a; do printf '[%s]' \"$a\"; done > \"" + folder_ + "/arguments\"\n" + script);
+  writeRecordingTool("smartctl", "lookup-arguments", script);
 }
 
-std::string FakeTools::lookupArguments() const { return readFile(folder_ + "/arguments"); }
+std::string FakeTools::listingArguments() const { return readFile(folder_ + "/listing-arguments"); }
+
+std::string FakeTools::lookupArguments() const { return readFile(folder_ + "/lookup-arguments"); }
+
+void expectRun(const ProgramRun& run, const std::string& out, int exitStatus, const std::string& err,
+               const char* callerFile, int callerLine) {
+  const testing::ScopedTrace caller(callerFile, callerLine, "the run checked here");
+  // Past a few pages the outputs are compared, not printed: a failure must not dump a hundred
+  // megabytes into the test log.
+  constexpr size_t kPrintedOutputLimit = 16 * 1024;
+  if (run.out.size() <= kPrintedOutputLimit && out.size() <= kPrintedOutputLimit) {
+    EXPECT_EQ(run.out, out) << "the program's standard output";
+  } else {
+    const size_t common = std::min(run.out.size(), out.size());
+    const auto difference =
+        std::mismatch(run.out.begin(), run.out.begin() + static_cast<std::ptrdiff_t>(common), out.begin());
+    EXPECT_TRUE(run.out == out) << "the program's standard output: " << run.out.size() << " bytes where "
+                                << out.size() << " were expected, the first difference at byte "
+                                << (difference.first - run.out.begin());
+  }
+  EXPECT_EQ(run.exitStatus, exitStatus) << "the program's exit status (-1: it did not exit normally)";
+  EXPECT_EQ(run.err, err) << "the program's standard error";
+}
 
 namespace {
 

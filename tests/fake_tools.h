@@ -19,7 +19,7 @@ class FakeTools {
   ~FakeTools();
 
   const std::string& folder() const { return folder_; }
-  /// A fake `hwinfo` that prints these bytes.
+  /// A fake `hwinfo` that prints these bytes and records the arguments it was given.
   void printListing(const std::string& listing);
   /// A fake `smartctl` that prints these bytes and records the arguments it was given.
   void printReport(const std::string& report);
@@ -27,6 +27,8 @@ class FakeTools {
   void writeLookup(const std::string& script);
   /// A tool of this name made of this shell script body.
   void writeTool(const std::string& name, const std::string& script, unsigned mode = 0755);
+  /// Each argument the fake `hwinfo` got, as "[argument]"; empty when it never ran.
+  std::string listingArguments() const;
   /// Each argument the fake `smartctl` got, as "[argument]"; empty when it never ran.
   std::string lookupArguments() const;
   /// Runs the program through `sh -c` with PATH set to this folder, /usr/bin and /bin;
@@ -34,8 +36,17 @@ class FakeTools {
   ProgramRun runProgram(const std::string& prefix = "", const std::vector<std::string>& arguments = {}) const;
 
  private:
+  // A tool that writes each of its arguments as "[argument]" to this file, then runs the script.
+  void writeRecordingTool(const std::string& name, const std::string& argumentsFile,
+                          const std::string& script);
+
   std::string folder_;
 };
+
+/// Checks a whole run: its exact standard output, its exit status and its exact standard error.
+/// A failure also names the caller's line (g++ and clang fill in the last two arguments).
+void expectRun(const ProgramRun& run, const std::string& out, int exitStatus = 0, const std::string& err = "",
+               const char* callerFile = __builtin_FILE(), int callerLine = __builtin_LINE());
 
 /// The program's whole output when its lookup gives this model.
 std::string reportLine(const std::string& model);

@@ -62,10 +62,7 @@ TEST_P(FaultyTool, GivesTheStatedReport) {
   FakeTools tools;
   tools.writeTool("hwinfo", c.listingScript);
   tools.writeLookup(c.lookupScript);
-  const ProgramRun run = tools.runProgram();
-  EXPECT_EQ(run.out, c.expectedOut);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, c.expectedErr);
+  expectRun(tools.runProgram(), c.expectedOut, 0, c.expectedErr);
   EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
 }
 
@@ -98,10 +95,8 @@ TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
     tools.printListing(kListing);
     tools.writeLookup("printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
                       quote(tools.folder() + "/writer-status") + "\n");
-    const ProgramRun run = tools.runProgram(prefix);
-    EXPECT_EQ(run.out, reportLine("M")) << prefix;
-    EXPECT_EQ(run.exitStatus, 0) << prefix;
-    EXPECT_EQ(run.err, "") << prefix;
+    SCOPED_TRACE(prefix);
+    expectRun(tools.runProgram(prefix), reportLine("M"));
     EXPECT_EQ(readFile(tools.folder() + "/writer-status"), "141\n") << prefix << ": 128 + SIGPIPE";
   }
 }
@@ -114,10 +109,8 @@ TEST(FaultyTool, LookupIsWaitedForAlsoWhenSigchldIsIgnored) {
     tools.printListing(kListing);
     tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
                       quote(tools.folder() + "/lookup-ended") + "\n");
-    const ProgramRun run = tools.runProgram(prefix);
-    EXPECT_EQ(run.out, reportLine(kModel)) << prefix;
-    EXPECT_EQ(run.exitStatus, 0) << prefix;
-    EXPECT_EQ(run.err, "") << prefix;
+    SCOPED_TRACE(prefix);
+    expectRun(tools.runProgram(prefix), reportLine(kModel));
     EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << prefix;
     EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << prefix << ": not waited for";
   }
@@ -140,10 +133,8 @@ TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
     tools.printListing(kListing);
     tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
                       quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
-    const ProgramRun run = tools.runProgram(c.prefix);
-    EXPECT_EQ(run.out, reportLine(kModel)) << c.prefix;
-    EXPECT_EQ(run.exitStatus, 0) << c.prefix;
-    EXPECT_EQ(run.err, "") << c.prefix;
+    SCOPED_TRACE(c.prefix);
+    expectRun(tools.runProgram(c.prefix), reportLine(kModel));
     EXPECT_EQ(readFile(tools.folder() + "/stdin"), c.lookupStdin) << c.prefix;
   }
   close(terminal);
@@ -156,15 +147,13 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     FakeTools tools;
     tools.printListing(kListing);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/smartctl").c_str()), 0);
-    const ProgramRun run = tools.runProgram();
-    EXPECT_EQ(run.out, reportLine("0 1 2"));
-    EXPECT_EQ(run.exitStatus, 0);
+    expectRun(tools.runProgram(), reportLine("0 1 2"));
   }
   {
     FakeTools tools;
     tools.printReport(kReport);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
-    EXPECT_EQ(tools.runProgram().out, reportLine(kModel));
+    expectRun(tools.runProgram(), reportLine(kModel));
     EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
   }
 }
@@ -192,10 +181,8 @@ TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
     FakeTools tools;
     tools.writeTool("hwinfo", c.listingScript);
     tools.writeLookup(c.lookupScript);
-    const ProgramRun run = tools.runProgram();
-    // Compared, not printed: a failure must not dump a hundred megabytes.
-    EXPECT_TRUE(run.out == c.expectedOut) << c.name << ": " << run.out.size() << " bytes";
-    EXPECT_EQ(run.exitStatus, 0) << c.name;
+    SCOPED_TRACE(c.name);
+    expectRun(tools.runProgram(), c.expectedOut);
     EXPECT_EQ(tools.lookupArguments(), c.expectedArguments) << c.name;
   }
 }
@@ -209,9 +196,8 @@ long measurePeakKibAfterListing(long diskLines) {
                       std::to_string(diskLines) + "\n");
   tools.writeLookup("sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
                     quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
-  const ProgramRun run = tools.runProgram();
-  EXPECT_EQ(run.out, reportLine(kModel)) << diskLines;
-  EXPECT_EQ(run.exitStatus, 0) << diskLines;
+  SCOPED_TRACE(diskLines);
+  expectRun(tools.runProgram(), reportLine(kModel));
   EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << diskLines;
   return std::atol(readFile(tools.folder() + "/peak").c_str());
 }

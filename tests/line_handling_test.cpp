@@ -66,7 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"EarlierColonIgnored", "Note: Device Model: X\n", "X"},
         ModelCase{"LabelInsideLine", "  Device Model:  A:B\n", "A:B"},
         ModelCase{"NonUtf8Bytes", "Device Model:     INNOVATION\xa1\xa4IT\n", "INNOVATION\xa1\xa4IT"},
+        ModelCase{"NonUtf8BytesBeforeACarriageReturn", "Device Model:  \xff\xfe\x80 X\r\n",
+                  "\xff\xfe\x80 X\r"},
+        // Only the first label counts; a second one is part of the value.
+        ModelCase{"FirstOfTwoLabelsInALine", "Device Model: A Device Model: B\n", "A Device Model: B"},
         ModelCase{"OtherCaseDoesNotMatch", "device model:     X\n", std::nullopt},
+        // The label is the whole "Device Model:", its colon included.
+        ModelCase{"ModelAloneIsNotTheLabel", "Model: X\n", std::nullopt},
+        ModelCase{"LabelWithoutColonDoesNotMatch", "Device Model X\n", std::nullopt},
+        ModelCase{"LabelWithoutColonAtTheEndDoesNotMatch", "Device Model\n", std::nullopt},
         ModelCase{"NvmeModelNumberDoesNotMatch", "Model Number:     Samsung SSD 970\n", std::nullopt},
         ModelCase{"EmptyLine", "", std::nullopt}),
     [](const testing::TestParamInfo<ModelCase>& param) { return param.param.name; });

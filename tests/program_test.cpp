@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace {
 
 const std::string kListingHead = "disk:\n";
 const std::string kSda = "  /dev/sda             Samsung SSD 870 EVO 1TB\n";
+const std::string kListing = kListingHead + kSda;
+const std::string kSamsung = "Samsung SSD 870 EVO 1TB";
 const std::string kReport =
     "smartctl 7.3 2022-02-28 r5338 [x86_64-linux-6.1.0-18-amd64] (local build)\n"
     "Copyright (C) 2002-22, Bruce Allen, Christian Franke, www.smartmontools.org\n"
@@ -23,172 +26,200 @@ const std::string kReport =
     "Model Family:     Samsung based SSDs\n"
     "Device Model:     Samsung SSD 870 EVO 1TB\n"
     "Serial Number:    S6PUNX0R123456A\n";
+const std::string kListingArguments = "[--short][--disk]";
+const std::string kSdaArguments = "[-a][/dev/sda]";
 
-struct RunCase {
+// Gives each row its own name in the test's name.
+template <typename Case>
+std::string nameRow(const testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+// Listings, each against the same report: what varies is the device that the lookup is asked about.
+struct ListingCase {
   std::string name;
   std::string listing;
-  std::string report;
-  std::string expectedOut;
-  std::string expectedArguments;
+  std::string expectedLookupArguments;
 };
 
 // Names the case in test output instead of a dump of its bytes.
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 
-class ProgramRunCase : public testing::TestWithParam<RunCase> {};
+class ProgramListing : public testing::TestWithParam<ListingCase> {};
 
-TEST_P(ProgramRunCase, ReportsTheFirstDisksModel) {
-  const RunCase& c = GetParam();
+TEST_P(ProgramListing, LooksUpTheFirstListedDisk) {
+  const ListingCase& c = GetParam();
   FakeTools tools;
   tools.printListing(c.listing);
-  tools.printReport(c.report);
-  const ProgramRun run = tools.runProgram();
-  EXPECT_EQ(run.out, c.expectedOut);
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
+  tools.printReport(kReport);
+  expectRun(tools.runProgram(), reportLine(kSamsung));
+  EXPECT_EQ(tools.listingArguments(), kListingArguments);
+  EXPECT_EQ(tools.lookupArguments(), c.expectedLookupArguments);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Listings, ProgramRunCase,
+    Listings, ProgramListing,
     testing::Values(
-        RunCase{"OneDisk", kListingHead + kSda, kReport, reportLine("Samsung SSD 870 EVO 1TB"),
-                "[-a][/dev/sda]"},
-        RunCase{"HeadingOnlyRunsTheLookupWithoutADevice", kListingHead, kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
-        RunCase{"EmptyListing", "", kReport, reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
-        RunCase{"FirstLineIsAlwaysSkipped", kSda + "  /dev/sdb  Other\n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sdb]"},
-        RunCase{"OnlyTheFirstOfSeveralDisks", kListingHead + kSda + "  /dev/sdb  B\n  /dev/sdc  C\n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sda]"},
-        RunCase{
-            "MoreDisksThanTheTableHolds",
-            kListingHead + kSda + "  /dev/sdb\n  /dev/sdc\n  /dev/sdd\n  /dev/sde\n  /dev/sdf\n  /dev/sdg\n",
-            kReport, reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sda]"},
-        RunCase{"LongDevicePathIsCutToEightCharacters",
-                kListingHead + "  /dev/nvme0n1         Samsung SSD 970\n", "", reportLine("error"),
-                "[-a][/dev/nvm]"},
-        RunCase{"ShortLineLosesItsLineFeedBeforeTheLookup", kListingHead + "  /dev/sd\n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/sd]"},
-        RunCase{"TwoCharacterLineGivesAnEmptyName", kListingHead + "  \n" + kSda, kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
-        RunCase{"BareLineFeedGivesAnEmptyName", kListingHead + "\n" + kSda, kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a]"},
-        RunCase{"BlanksAroundTheNameAreTrimmed", kListingHead + "  \t/dev/x  \n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][/dev/x]"},
-        RunCase{"NameIsOneArgumentThatNoShellSees", kListingHead + "  $(id);'x\n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][$(id);'x]"},
-        RunCase{"NameWithALeadingDash", kListingHead + "  -d ata\n", kReport,
-                reportLine("Samsung SSD 870 EVO 1TB"), "[-a][-d ata]"},
-        RunCase{"NoModelLine", kListingHead + kSda, "smartctl 7.3\n/dev/sda: Unable to detect device type\n",
-                reportLine("error"), "[-a][/dev/sda]"},
-        RunCase{"EmptyReport", kListingHead + kSda, "", reportLine("error"), "[-a][/dev/sda]"},
-        RunCase{"FirstOfTwoModelLinesDecides", kListingHead + kSda,
-                "Device Model: First\nDevice Model: Second\n", reportLine("First"), "[-a][/dev/sda]"},
-        RunCase{"LabelInOtherCaseIsNotAModelLine", kListingHead + kSda,
-                "device model: Small\nDevice Model: Big\n", reportLine("Big"), "[-a][/dev/sda]"},
-        RunCase{"ModelOnTheLastLineWithoutLineFeed", kListingHead + kSda, "x\nDevice Model:     Last",
-                reportLine("Last"), "[-a][/dev/sda]"},
-        RunCase{"LabelAloneOnTheLastLine", kListingHead + kSda, "Device Model:   ", reportLine(""),
-                "[-a][/dev/sda]"},
-        RunCase{"NulByteCutsTheModelLine", kListingHead + kSda, "Device Model: A\0B\nDevice Model: C\n"s,
-                reportLine("A"), "[-a][/dev/sda]"}),
-    [](const testing::TestParamInfo<RunCase>& param) { return param.param.name; });
+        ListingCase{"OneDisk", kListing, kSdaArguments},
+        ListingCase{"HeadingOnlyRunsTheLookupWithoutADevice", kListingHead, "[-a]"},
+        ListingCase{"EmptyListing", "", "[-a]"},
+        ListingCase{"FirstLineIsAlwaysSkipped", kSda + "  /dev/sdb  Other\n", "[-a][/dev/sdb]"},
+        ListingCase{"OnlyTheFirstOfSeveralDisks", kListing + "  /dev/sdb  B\n  /dev/sdc  C\n", kSdaArguments},
+        ListingCase{"MoreDisksThanTheTableHolds",
+                    kListing + "  /dev/sdb\n  /dev/sdc\n  /dev/sdd\n  /dev/sde\n  /dev/sdf\n  /dev/sdg\n",
+                    kSdaArguments},
+        ListingCase{"LongDevicePathIsCutToEightCharacters",
+                    kListingHead + "  /dev/nvme0n1         Samsung SSD 970\n", "[-a][/dev/nvm]"},
+        ListingCase{"ShortLineLosesItsLineFeedBeforeTheLookup", kListingHead + "  /dev/sd\n",
+                    "[-a][/dev/sd]"},
+        ListingCase{"TwoCharacterLineGivesAnEmptyName", kListingHead + "  \n" + kSda, "[-a]"},
+        ListingCase{"TwoCharacterLastLineGivesAnEmptyName", kListingHead + "  ", "[-a]"},
+        ListingCase{"BareLineFeedGivesAnEmptyName", kListingHead + "\n" + kSda, "[-a]"},
+        ListingCase{"BlanksAroundTheNameAreTrimmed", kListingHead + "  \t/dev/x  \n", "[-a][/dev/x]"},
+        ListingCase{"NameIsOneArgumentThatNoShellSees", kListingHead + "  $(id);'x\n", "[-a][$(id);'x]"},
+        ListingCase{"NameWithALeadingDash", kListingHead + "  -d ata\n", "[-a][-d ata]"}),
+    nameRow<ListingCase>);
 
 // Bytes that are not text: NUL, bytes that are not UTF-8, CRLF, a listing without a final LF.
-const std::string kSamsung = "Samsung SSD 870 EVO 1TB";
-
 INSTANTIATE_TEST_SUITE_P(
-    OddBytes, ProgramRunCase,
-    testing::Values(RunCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, kReport, reportLine(kSamsung),
-                            "[-a][/dev/s]"},
-                    RunCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, kReport,
-                            reportLine(kSamsung), "[-a][/dev/sdb]"},
-                    RunCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, kReport,
-                            reportLine(kSamsung), "[-a]"},
-                    RunCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
-                            kReport, reportLine(kSamsung), "[-a][/dev/\xff\xc3(]"},
-                    RunCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kReport, reportLine(kSamsung),
-                            "[-a][/dev/sda]"},
+    OddBytes, ProgramListing,
+    testing::Values(ListingCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, "[-a][/dev/s]"},
+                    ListingCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, "[-a][/dev/sdb]"},
+                    ListingCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, "[-a]"},
+                    ListingCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
+                                "[-a][/dev/\xff\xc3(]"},
+                    ListingCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kSdaArguments},
                     // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
-                    RunCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n", kReport,
-                            reportLine(kSamsung), "[-a][/dev/sd\r]"},
-                    RunCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", kReport, reportLine(kSamsung),
-                            "[-a][/dev/sdb]"},
-                    RunCase{"NulBeforeTheLabelHidesIt", kListingHead + kSda,
-                            "\0Device Model: A\nDevice Model: B\n"s, reportLine("B"), "[-a][/dev/sda]"},
-                    RunCase{"NonUtf8ModelWithCrlf", kListingHead + kSda, "Device Model:  \xff\xfe\x80 X\r\n",
-                            reportLine("\xff\xfe\x80 X\r"), "[-a][/dev/sda]"}),
-    [](const testing::TestParamInfo<RunCase>& param) { return param.param.name; });
+                    ListingCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n",
+                                "[-a][/dev/sd\r]"},
+                    ListingCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", "[-a][/dev/sdb]"}),
+    nameRow<ListingCase>);
 
-// Every real report excerpt in the fixtures, each with the model it must give.
-TEST(ProgramOnRealReports, ReportsTheModelByteForByte) {
-  const std::string folder = FIXTURE_DIR "/smartctl";
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  ASSERT_NE(dir, nullptr);
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".report") == 0) {
-      names.push_back(name.substr(0, name.size() - 7));
-    }
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  ASSERT_FALSE(names.empty());
+// Reports about the same listed disk: what varies is the model that the program writes.
+struct ReportCase {
+  std::string name;
+  std::string report;
+  std::string expectedModel;
+};
 
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ProgramReport, WritesTheModelOfTheFirstModelLine) {
+  const ReportCase& c = GetParam();
   FakeTools tools;
-  tools.printListing(kListingHead + kSda);
-  for (const std::string& name : names) {
-    tools.printReport(readFile(folder + "/" + name + ".report"));
-    const ProgramRun run = tools.runProgram();
-    EXPECT_EQ(run.out, reportLine(readFile(folder + "/" + name + ".model"))) << name;
-    EXPECT_EQ(run.exitStatus, 0) << name;
-  }
+  tools.printListing(kListing);
+  tools.printReport(c.report);
+  expectRun(tools.runProgram(), reportLine(c.expectedModel));
+  EXPECT_EQ(tools.listingArguments(), kListingArguments);
+  EXPECT_EQ(tools.lookupArguments(), kSdaArguments);
 }
+
+// How the program reads the whole report; the single line's value is line_handling_test's.
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ProgramReport,
+    testing::Values(
+        ReportCase{"Aligned", kReport, kSamsung},
+        ReportCase{"NoModelLine", "smartctl 7.3\n/dev/sda: Unable to detect device type\n", "error"},
+        ReportCase{"EmptyReport", "", "error"},
+        ReportCase{"FirstOfTwoModelLinesDecides", "Device Model: First\nDevice Model: Second\n", "First"},
+        ReportCase{"ModelOnTheLastLineWithoutLineFeed", "x\nDevice Model:     Last", "Last"},
+        ReportCase{"LabelAloneOnTheLastLine", "Device Model:   ", ""}),
+    nameRow<ReportCase>);
+
+// The tool pipe cuts each line at its first NUL before the line is looked at.
+INSTANTIATE_TEST_SUITE_P(
+    OddBytes, ProgramReport,
+    testing::Values(ReportCase{"NulByteCutsTheModelLine", "Device Model: A\0B\nDevice Model: C\n"s, "A"},
+                    ReportCase{"NulAsTheLastByteOfTheLastLine", "Device Model: A\0"s, "A"},
+                    ReportCase{"NulBeforeTheLabelHidesIt", "\0Device Model: A\nDevice Model: B\n"s, "B"}),
+    nameRow<ReportCase>);
+
+// Every real report excerpt in the fixtures, named after its file, with the model it must give.
+std::vector<ReportCase> readRealReports() {
+  const std::string folder = FIXTURE_DIR "/smartctl";
+  const std::string suffix = ".report";
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        names.push_back(name.substr(0, name.size() - suffix.size()));
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<ReportCase> cases;
+  for (const std::string& name : names) {
+    std::string rowName = name;
+    std::replace(rowName.begin(), rowName.end(), '-', '_');
+    cases.push_back(ReportCase{rowName, readFile(folder + "/" + name + suffix),
+                               readFile(folder + "/" + name + ".model")});
+  }
+  if (cases.empty()) {
+    // A row that fails, rather than a table that passes by having no row.
+    cases.push_back(ReportCase{"NoFixtureFound", "", "a report from " + folder});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealReports, ProgramReport, testing::ValuesIn(readRealReports()),
+                         nameRow<ReportCase>);
 
 TEST(Program, IgnoresItsArguments) {
   FakeTools tools;
-  tools.printListing(kListingHead + kSda);
+  tools.printListing(kListing);
   tools.printReport(kReport);
-  const ProgramRun run = tools.runProgram("", {"--help", "/dev/sdb"});
-  EXPECT_EQ(run.out, reportLine("Samsung SSD 870 EVO 1TB"));
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  expectRun(tools.runProgram("", {"--help", "/dev/sdb"}), reportLine(kSamsung));
+  EXPECT_EQ(tools.listingArguments(), kListingArguments);
+  EXPECT_EQ(tools.lookupArguments(), kSdaArguments);
 }
 
 TEST(Program, MissingListingToolStillRunsTheLookupWithoutADevice) {
   FakeTools tools;
   tools.printReport(kReport);
   const ProgramRun run = tools.runProgram();
-  EXPECT_EQ(run.out, reportLine("Samsung SSD 870 EVO 1TB"));
+  EXPECT_EQ(run.out, reportLine(kSamsung));
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_NE(run.err.find("hwinfo"), std::string::npos) << "the shell's complaint reaches stderr";
   EXPECT_EQ(tools.lookupArguments(), "[-a]");
 }
 
-TEST(Program, LookupToolThatCannotBeRunReportsError) {
-  struct Case {
-    std::string name;
-    std::string contents;  // the file's bytes; none for a missing tool
-    mode_t mode;
-  };
-  for (const Case& c :
-       {Case{"missing", "", 0}, Case{"not executable", "#!/bin/sh\necho 'Device Model: X'\n", 0644},
-        Case{"no such interpreter", "#!/no/such/interpreter\necho 'Device Model: X'\n", 0755}}) {
-    FakeTools tools;
-    tools.printListing(kListingHead + kSda);
-    if (!c.contents.empty()) {
-      const std::string path = tools.folder() + "/smartctl";
-      writeFile(path, c.contents);
-      chmod(path.c_str(), c.mode);
-    }
-    const ProgramRun run = tools.runProgram();
-    EXPECT_EQ(run.out, reportLine("error")) << c.name;
-    EXPECT_EQ(run.exitStatus, 0) << c.name;
-    EXPECT_EQ(run.err, "") << c.name;
+struct UnrunnableCase {
+  std::string name;
+  std::string contents;  // the file's bytes; none for a missing tool
+  mode_t mode;
+};
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupToolThatCannotBeRun : public testing::TestWithParam<UnrunnableCase> {};
+
+TEST_P(LookupToolThatCannotBeRun, ReportsError) {
+  const UnrunnableCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(kListing);
+  if (!c.contents.empty()) {
+    const std::string path = tools.folder() + "/smartctl";
+    writeFile(path, c.contents);
+    chmod(path.c_str(), c.mode);
   }
+  expectRun(tools.runProgram(), reportLine("error"));
+  EXPECT_EQ(tools.listingArguments(), kListingArguments);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, LookupToolThatCannotBeRun,
+    testing::Values(UnrunnableCase{"Missing", "", 0},
+                    UnrunnableCase{"NotExecutable", "#!/bin/sh\necho 'Device Model: X'\n", 0644},
+                    UnrunnableCase{"NoSuchInterpreter", "#!/no/such/interpreter\necho 'Device Model: X'\n",
+                                   0755}),
+    nameRow<UnrunnableCase>);
 
 TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,23 +228,52 @@ TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
 #endif
   // With standard input closed and three descriptors allowed, no pipe can be made.
   FakeTools tools;
-  tools.printListing(kListingHead + kSda);
+  tools.printListing(kListing);
   tools.printReport(kReport);
-  const ProgramRun run = tools.runProgram("exec 0<&-; ulimit -n 3");
-  EXPECT_EQ(run.out, "Hello World!\n");
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "");
+  expectRun(tools.runProgram("exec 0<&-; ulimit -n 3"), "Hello World!\n", 1);
 }
 
-TEST(Program, ReportThatStandardOutputDidNotTakeIsAFailure) {
-  FakeTools tools;
-  tools.printListing(kListingHead + kSda);
-  tools.printReport(kReport);
-  for (const std::string& redirection : {"exec >/dev/full"s, "exec >&-"s}) {
-    const ProgramRun run = tools.runProgram(redirection);
-    EXPECT_EQ(run.exitStatus, 1) << redirection;
-    EXPECT_EQ(run.err, "") << redirection;
+// A model that makes the report fill standard output's buffer on /dev/full up to the final line
+// feed. glibc gives the stream a buffer of the device's block size, BUFSIZ at most; the write of
+// that line feed is then the one that fails, and the flush after it has nothing left to fail on.
+// Only the stream's error flag still tells.
+std::string modelThatFillsTheBufferOfDevFull() {
+  struct stat device {};
+  size_t buffer = BUFSIZ;
+  if (stat("/dev/full", &device) == 0 && device.st_blksize > 0 && device.st_blksize < BUFSIZ) {
+    buffer = static_cast<size_t>(device.st_blksize);
   }
+  const size_t before = std::string("Hello World!\nModel: ").size();
+  return std::string(buffer - before, 'x');
 }
+
+struct UntakenOutputCase {
+  std::string name;
+  std::string redirection;
+  std::string model;
+};
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const UntakenOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportThatStandardOutputDidNotTake : public testing::TestWithParam<UntakenOutputCase> {};
+
+TEST_P(ReportThatStandardOutputDidNotTake, IsAFailure) {
+  const UntakenOutputCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport("Device Model: " + c.model + "\n");
+  expectRun(tools.runProgram(c.redirection), "", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ReportThatStandardOutputDidNotTake,
+    testing::Values(UntakenOutputCase{"FullDevice", "exec >/dev/full", kSamsung},
+                    UntakenOutputCase{"ClosedStandardOutput", "exec >&-", kSamsung},
+                    // The model's own write fails, long before the flush.
+                    UntakenOutputCase{"FullDeviceAndALongModel", "exec >/dev/full", std::string(10000, 'x')},
+                    UntakenOutputCase{"FullDeviceFailsTheLastWriteBeforeTheFlush", "exec >/dev/full",
+                                      modelThatFillsTheBufferOfDevFull()}),
+    nameRow<UntakenOutputCase>);
 
 }  // namespace
