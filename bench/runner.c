@@ -19,6 +19,7 @@
 // own peak, the peaks of the descendants it reaped, and that of the process it was exec'd from (a
 // vfork child takes its parent's peak as it execs). Peak mode reads the command's own VmHWM.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,7 +109,12 @@ static struct Sample runOnce(const struct Command* command) {
   }
   int status = 0;
   struct rusage usage;
+  // Only a signal may interrupt the wait; any other failure (ECHILD, when SIGCHLD is ignored and
+  // the child was reaped for us) would fail again on every retry.
   while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) {
+      fail("cannot wait for a command");
+    }
   }
   sample.wall = nowMs() - start;
   sample.cpu = cpuMs(&usage);
