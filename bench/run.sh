@@ -1,7 +1,8 @@
 #!/bin/sh
 # Benchmarks diskmodel against the least any implementation must run and against what a user
 # would write instead, and prints one table row per measure with its target. It asserts no timing:
-# it fails only when a row's commands print the wrong output, and exits 0 once the table is printed.
+# it fails when a row's commands print the wrong output or a build it made does not link the C++
+# runtime it is named after, and otherwise exits 0 once the table is printed.
 #
 #   bench/run.sh                   builds the program with the shared and with the static C++
 #                                  runtime (release) and the benchmark's tools, runs it all
