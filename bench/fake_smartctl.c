@@ -1,6 +1,9 @@
-// A `smartctl -a` that answers at once with a 60-line report of an ATA SSD, as a real one
-// prints it. Built with -DENDLESS it keeps writing after the report's model line until its
-// reader goes away, like a tool whose output is far longer than the program needs.
+// A `smartctl -a /dev/sda` that answers at once with a 60-line report of an ATA SSD, as a real
+// one prints it. Built with -DENDLESS it keeps writing after the report's model line until its
+// reader goes away, like a tool whose output is far longer than the program needs. Asked about
+// any other device it reports none, so that a run that took the wrong disk from the listing
+// shows in its output and not only in its time.
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -76,7 +79,11 @@ static const char kLogLine[] =
     "# 1  Short offline       Completed without error       00%      1834         -\n";
 #endif
 
-int main(void) {
+int main(int argc, char** argv) {
+  if (argc != 3 || strcmp(argv[1], "-a") != 0 || strcmp(argv[2], "/dev/sda") != 0) {
+    fputs("fake smartctl: only `-a /dev/sda` is known here\n", stderr);
+    return 2;
+  }
   if (writeAll(kHead, sizeof kHead - 1) != 0) {
     return 1;
   }

@@ -1,67 +1,133 @@
 #!/bin/sh
 # Benchmarks diskmodel against the least any implementation must run and against what a user
-# would write instead, and prints one table row per measure with its target. It asserts nothing
-# and exits 0 once the table is printed.
+# would write instead, and prints one table row per measure with its target. It asserts no timing:
+# it fails when a row's commands print the wrong output or a build it made does not link the C++
+# runtime it is named after, and otherwise exits 0 once the table is printed.
 #
-#   bench/run.sh                   builds the release program and the benchmark's tools, runs it all
+#   bench/run.sh                   builds the program with the shared and with the static C++
+#                                  runtime (release) and the benchmark's tools, runs it all
 #   BENCH_ROUNDS_FACTOR=5 bench/run.sh   five times the rounds, for a steadier table
 #   taskset -c 0,1 bench/run.sh    on two cores, as CI has
 #   bench/run.sh --smoke --program PATH --work DIR   one tiny round of each row on a built program
 #
+# --program PATH takes a built program for every row instead of building both;
+# --static-program PATH gives the static-runtime rows one of their own.
+#
 # Each row runs its two commands in turn, in a fresh random order each round, and reports the
-# median of the per-round ratios (bench/runner.c).
+# median of the per-round ratios (bench/runner.c). Before any timing, each row's commands run
+# once and their output is compared with what they must print.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-
-program=""
-work="$root/build/bench"
-smoke=false
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --smoke) smoke=true ;;
-    --program) program=$2; shift ;;
-    --work) work=$2; shift ;;
-    *) echo "usage: $0 [--smoke] [--program PATH] [--work DIR]" >&2; exit 2 ;;
-  esac
-  shift
-done
-
-if [ -z "$program" ]; then
-  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
-  program="$root/build/release/diskmodel"
-fi
-# The runner takes absolute paths only.
-program="$(cd "$(dirname "$program")" && pwd)/$(basename "$program")"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-
-# The tools are static, so that none of them spends its time in the dynamic loader.
-mkdir -p "$work/instant" "$work/endless"
-cc=${CC:-cc}
-for tool in runner floor getline_loop fake_hwinfo fake_smartctl; do
-  $cc -O2 -static -o "$work/$tool" "$root/bench/$tool.c"
-done
-$cc -O2 -static -DENDLESS -o "$work/fake_smartctl_endless" "$root/bench/fake_smartctl.c"
-# The floor as a dynamically linked program: what loading the shared C library alone costs.
-$cc -O2 -o "$work/floor_shared" "$root/bench/floor.c"
-ln -sf ../fake_hwinfo "$work/instant/hwinfo"
-ln -sf ../fake_smartctl "$work/instant/smartctl"
-ln -sf ../fake_hwinfo "$work/endless/hwinfo"
-ln -sf ../fake_smartctl_endless "$work/endless/smartctl"
-
-factor=${BENCH_ROUNDS_FACTOR:-1}
-if $smoke; then
-  instantRounds=2 realRounds=1 scaleRounds=1 warmup=0
-  small=65536 large=1048576
-else
-  instantRounds=$((1000 * factor)) realRounds=$((40 * factor)) scaleRounds=$((10 * factor)) warmup=20
-  small=16777216 large=1073741824
-fi
 system=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-fakes="PATH=$work/instant:$system"
-endless="PATH=$work/endless:$system"
-runner="$work/runner"
 pipeline="smartctl -a \$(hwinfo --short --disk | sed -n 2p | cut -c3-10) | grep -m1 'Device Model:'"
+model="Samsung SSD 870 EVO 1TB"
+
+usage() {
+  echo "usage: $0 [--smoke] [--program PATH] [--static-program PATH] [--work DIR]" >&2
+  exit 2
+}
+
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+needed() { readelf -d "$1" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
+
+# buildProgram DIR ON|OFF: a release build with the C++ runtime linked statically (ON) or shared.
+buildProgram() {
+  cmake -S "$root" -B "$1" --preset release -DDISKMODEL_STATIC_CXX_RUNTIME="$2" >/dev/null
+  cmake --build "$1" --parallel 4 >/dev/null
+}
+
+# requireNeeded FILE YES|NO LIBRARY...: fails unless FILE does (YES) or does not (NO) need them.
+requireNeeded() {
+  file=$1 want=$2
+  shift 2
+  for library in "$@"; do
+    case " $(needed "$file")" in
+      *" $library "*) has=YES ;;
+      *) has=NO ;;
+    esac
+    if [ "$has" != "$want" ]; then
+      echo "bench: $file: NEEDED $library is $has, must be $want ($(needed "$file"))" >&2
+      exit 1
+    fi
+  done
+}
+
+# The tools are static, so that none of them spends its time in the dynamic loader, except the
+# floors of the shared runtimes: what loading the shared C library, and that with the shared C++
+# runtime, costs before the program does anything.
+buildTools() {
+  mkdir -p "$work/instant" "$work/endless"
+  cc=${CC:-cc}
+  for tool in runner floor getline_loop fake_hwinfo fake_smartctl; do
+    $cc -O2 -static -o "$work/$tool" "$root/bench/$tool.c"
+  done
+  $cc -O2 -static -DENDLESS -o "$work/fake_smartctl_endless" "$root/bench/fake_smartctl.c"
+  $cc -O2 -o "$work/floor_libc" "$root/bench/floor.c"
+  # As the program links them: libstdc++ and libgcc_s needed, so loaded at start-up, though the
+  # floor calls neither.
+  $cc -O2 -o "$work/floor_libstdcxx" "$root/bench/floor.c" -Wl,--no-as-needed -lstdc++ -lgcc_s
+  requireNeeded "$work/floor_libc" NO libstdc++.so.6 libgcc_s.so.1
+  requireNeeded "$work/floor_libstdcxx" YES libstdc++.so.6 libgcc_s.so.1 libc.so.6
+  ln -sf ../fake_hwinfo "$work/instant/hwinfo"
+  ln -sf ../fake_smartctl "$work/instant/smartctl"
+  ln -sf ../fake_hwinfo "$work/endless/hwinfo"
+  ln -sf ../fake_smartctl_endless "$work/endless/smartctl"
+}
+
+# expect NAME OUTPUT COMMAND...: runs COMMAND (the runner's form, [NAME=VALUE...] PATH ARG...)
+# once and counts a failure unless it exits 0 with exactly OUTPUT on standard output.
+expect() {
+  name=$1 wanted=$2
+  shift 2
+  # The marker keeps the trailing newlines that $(...) would strip, and carries the status.
+  got=$(env "$@" 2>/dev/null </dev/null; echo ".$?")
+  status=${got##*.} got=${got%.*}
+  if [ "$status" != 0 ] || [ "$got" != "$wanted" ]; then
+    printf 'bench: %s: exit %s, printed:\n%s\nbench: but must print:\n%s\n' "$name" "$status" "$got" "$wanted" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# What the program must print with the real tools: the first disk's "Device Model:" value, or
+# "error".
+realReport() {
+  value=$(PATH=$system smartctl -a ${device:+"$device"} 2>/dev/null | awk '{
+    i = index($0, "Device Model:")
+    if (i) { v = substr($0, i + 13); sub(/^ +/, "", v); print v; found = 1; exit } }
+    END { if (!found) print "error" }')
+  printf 'Hello World!\nModel: %s\n' "$value"
+}
+
+# expectFromBuilds NAME OUTPUT ASSIGNMENT: both builds' programs, with the tools of ASSIGNMENT
+expectFromBuilds() {
+  expect "shared build, $1" "$2" "$3" "$sharedProgram"
+  expect "static build, $1" "$2" "$3" "$staticProgram"
+}
+
+# Each row's commands once, with what they must print; the table of a program that prints the
+# wrong model would measure nothing.
+checkOutputs() {
+  failures=0
+  report=$(printf 'Hello World!\nModel: %s\n.' "$model") report=${report%.}
+  floorReport=$(printf 'Hello World!\nModel: \n.') floorReport=${floorReport%.}
+  expectFromBuilds "instant fake tools" "$report" "$fakes"
+  for floor in floor floor_libc floor_libstdcxx; do
+    expect "$floor, instant fake tools" "$floorReport" "$fakes" "$work/$floor"
+  done
+  pipelineReport=$(printf 'Device Model:     %s\n.' "$model") pipelineReport=${pipelineReport%.}
+  expect "shell pipeline, instant fake tools" "$pipelineReport" "$fakes" /bin/sh -c "$pipeline"
+  if $realTools; then
+    real=$(realReport; echo .) real=${real%.}
+    expectFromBuilds "real tools" "$real" "PATH=$system"
+    expect "floor, real tools" "$floorReport" "PATH=$system" "$work/floor" "$device"
+  fi
+  expect "shared build, $(size "$large") listing" "$report" "BENCH_LISTING_BYTES=$large" "$fakes" "$sharedProgram"
+  expect "shared build, endless output" "$report" "$endless" "$sharedProgram"
+  if [ "$failures" -gt 0 ]; then
+    echo "bench: $failures of the rows' commands printed the wrong output" >&2
+    exit 1
+  fi
+}
 
 # row MEASURE VALUE TARGET (<=N or >=N) DETAIL
 row() {
@@ -70,7 +136,7 @@ row() {
     if (v == "-" || t == "-") print ""
     else if (substr(t, 1, 2) == "<=") print (v + 0 <= n ? "met" : "MISSED")
     else print (v + 0 >= n ? "met" : "MISSED") }')
-  printf '%-58s %8s %8s  %-6s %s\n' "$1" "$2" "$3" "$verdict" "$4"
+  printf '%-70s %8s %8s  %-6s %s\n' "$1" "$2" "$3" "$verdict" "$4"
 }
 field() { echo "$1" | cut -d' ' -f"$2"; }
 size() {
@@ -81,54 +147,135 @@ size() {
 }
 # The exit status of the program, when a row's runs of it did not end with 0.
 statusNote() { [ "$1" = 0 ] || echo " (program exit $1)"; }
+# wall medians of a runner result, and the median difference when asked: "A / B ms[, A-B ms]"
+wallDetail() { echo "$(field "$1" 3) / $(field "$1" 4) ms${2:+, A-B $(field "$1" 11) ms}"; }
 
-echo "diskmodel benchmark: $(nproc) cores, $instantRounds rounds for instant tools, medians of per-round ratios"
-echo "program: $program ($(readelf -d "$program" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' '))"
-check=$(env "$fakes" "$program" 2>&1 || true)
-[ "$check" = "$(printf 'Hello World!\nModel: Samsung SSD 870 EVO 1TB')" ] ||
-  echo "warning: with the fake tools the program printed: $check"
-echo
-printf '%-58s %8s %8s  %-6s %s\n' "measure" "result" "target" "" "medians A / B"
+# timeRow MEASURE TARGET ROUNDS WARMUP COMMAND_A -- COMMAND_B: one wall-time row
+timeRow() {
+  measure=$1 target=$2 rounds=$3 warmup=$4
+  shift 4
+  result=$("$runner" time "$rounds" "$warmup" -- "$@")
+  row "$measure" "$(field "$result" 1)" "$target" "$(wallDetail "$result")$(statusNote "$(field "$result" 9)")"
+}
 
-own=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$program" -- "$fakes" "$work/floor")
-row "own cost: program / floor, instant fake tools" "$(field "$own" 1)" "<=1.10" \
-  "$(field "$own" 3) / $(field "$own" 4) ms$(statusNote "$(field "$own" 9)")"
-shared=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$work/floor_shared" -- "$fakes" "$work/floor")
-row "  reference: floor on the shared C library / floor" "$(field "$shared" 1)" "-" \
-  "$(field "$shared" 3) / $(field "$shared" 4) ms"
+ownCostRows() {
+  timeRow "own cost, shared C++ runtime: program / floor on libc+libstdc++" "<=1.05" \
+    "$instantRounds" "$warmup" "$fakes" "$sharedProgram" -- "$fakes" "$work/floor_libstdcxx"
+  timeRow "own cost, static C++ runtime: program / floor on libc" "<=1.05" \
+    "$instantRounds" "$warmup" "$fakes" "$staticProgram" -- "$fakes" "$work/floor_libc"
+  timeRow "  reference: floor on libc+libstdc++ / floor on libc" "-" \
+    "$instantRounds" "$warmup" "$fakes" "$work/floor_libstdcxx" -- "$fakes" "$work/floor_libc"
+  timeRow "  reference: floor on libc / static floor" "-" \
+    "$instantRounds" "$warmup" "$fakes" "$work/floor_libc" -- "$fakes" "$work/floor"
+  builds=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$sharedProgram" -- "$fakes" "$staticProgram")
+  row "  reference: shared / static C++ runtime build" "$(field "$builds" 1)" "-" "$(wallDetail "$builds" diff)"
+}
 
-shell=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" /bin/sh -c "$pipeline" -- "$fakes" "$program")
-row "shell pipeline / program, wall time" "$(field "$shell" 1)" ">=1.5" \
-  "$(field "$shell" 3) / $(field "$shell" 4) ms$(statusNote "$(field "$shell" 10)")"
-row "shell pipeline / program, CPU time of the process tree" "$(field "$shell" 2)" ">=2.0" \
-  "$(field "$shell" 5) / $(field "$shell" 6) ms"
+# pipelineRows BUILD PROGRAM WALL_TARGET CPU_TARGET
+pipelineRows() {
+  shell=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" /bin/sh -c "$pipeline" -- "$fakes" "$2")
+  row "shell pipeline / program ($1), wall time" "$(field "$shell" 1)" "$3" \
+    "$(wallDetail "$shell")$(statusNote "$(field "$shell" 10)")"
+  row "shell pipeline / program ($1), CPU time of the process tree" "$(field "$shell" 2)" "$4" \
+    "$(field "$shell" 5) / $(field "$shell" 6) ms"
+}
 
-if PATH=$system command -v hwinfo >/dev/null && PATH=$system command -v smartctl >/dev/null; then
-  # The device the program looks up: the listing's second line, cut and trimmed as it does.
-  device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | cut -c3-10 | sed 's/^[ \t]*//; s/[ \t]*$//')
-  real=$("$runner" time "$realRounds" 2 -- "PATH=$system" "$program" -- "PATH=$system" "$work/floor" "$device")
-  row "real tools: program / the two tools alone (${device:-no disk})" "$(field "$real" 1)" "<=1.02" \
-    "$(field "$real" 3) / $(field "$real" 4) ms"
-else
-  row "real tools: program / the two tools alone" "-" "<=1.02" "hwinfo or smartctl is not installed"
-fi
+realToolRows() {
+  if ! $realTools; then
+    row "real tools: program / the two tools alone" "-" "<=1.02" "hwinfo or smartctl is not installed"
+    return
+  fi
+  timeRow "real tools: program (shared) / the two tools alone (${device:-no disk})" "<=1.02" \
+    "$realRounds" 2 "PATH=$system" "$sharedProgram" -- "PATH=$system" "$work/floor" "$device"
+  builds=$("$runner" time "$realRounds" 2 -- "PATH=$system" "$sharedProgram" -- "PATH=$system" "$staticProgram")
+  row "  reference: real tools, shared / static C++ runtime build" "$(field "$builds" 1)" "-" \
+    "$(wallDetail "$builds" diff)"
+}
 
-scale=$("$runner" time "$scaleRounds" 1 -- "BENCH_LISTING_BYTES=$large" "$fakes" "$program" -- \
-  "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null")
-row "$(size "$large") listing: program / cat through the same pipe" "$(field "$scale" 1)" "<=2.0" \
-  "$(field "$scale" 3) / $(field "$scale" 4) ms$(statusNote "$(field "$scale" 9)")"
-bare=$("$runner" time "$scaleRounds" 1 -- "BENCH_LISTING_BYTES=$large" "$fakes" "$work/getline_loop" -- \
-  "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null")
-row "  reference: a bare getline loop / cat" "$(field "$bare" 1)" "-" "$(field "$bare" 3) / $(field "$bare" 4) ms"
+listingRows() {
+  timeRow "$(size "$large") listing: program (shared) / cat through the same pipe" "<=2.0" \
+    "$scaleRounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$sharedProgram" -- \
+    "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null"
+  timeRow "  reference: a bare getline loop / cat" "-" \
+    "$scaleRounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$work/getline_loop" -- \
+    "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null"
+}
 
 # The program's own VmHWM as it exits; ru_maxrss would also count the tools it reaped.
-peakSmall=$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$program")
-peakLarge=$("$runner" peak -- "BENCH_LISTING_BYTES=$large" "$fakes" "$program")
-peak=$(awk -v k="$(field "$peakLarge" 1)" 'BEGIN { printf "%.2f", k / 1024 }')
-row "own peak memory (VmHWM), $(size "$large") listing, MiB" "$peak" "<=4" \
-  "$(field "$peakSmall" 1) KiB at $(size "$small"), $(field "$peakLarge" 1) KiB at $(size "$large")"
+# peakRow BUILD PROGRAM
+peakRow() {
+  peakSmall=$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$2")
+  peakLarge=$("$runner" peak -- "BENCH_LISTING_BYTES=$large" "$fakes" "$2")
+  peak=$(awk -v k="$(field "$peakLarge" 1)" 'BEGIN { printf "%.2f", k / 1024 }')
+  row "own peak memory (VmHWM, $1), $(size "$large") listing, MiB" "$peak" "<=4" \
+    "$(field "$peakSmall" 1) KiB at $(size "$small"), $(field "$peakLarge" 1) KiB at $(size "$large")"
+}
 
-early=$("$runner" time "$instantRounds" "$warmup" -- "$endless" "$program" -- "$fakes" "$program")
-row "endless output after the model line: program / normal case" "$(field "$early" 1)" "<=1.05" \
-  "$(field "$early" 3) / $(field "$early" 4) ms$(statusNote "$(field "$early" 9)")"
+main() {
+  sharedProgram="" staticProgram="" work="$root/build/bench" smoke=false
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --smoke) smoke=true ;;
+      --program) [ $# -gt 1 ] || usage; sharedProgram=$2; shift ;;
+      --static-program) [ $# -gt 1 ] || usage; staticProgram=$2; shift ;;
+      --work) [ $# -gt 1 ] || usage; work=$2; shift ;;
+      *) usage ;;
+    esac
+    shift
+  done
+  mkdir -p "$work"
+  work=$(cd "$work" && pwd)
+
+  # Both runtimes are asked for by name, so that the table does not follow the build's default.
+  if [ -z "$sharedProgram" ]; then
+    buildProgram "$work/shared" OFF
+    sharedProgram="$work/shared/diskmodel"
+    requireNeeded "$sharedProgram" YES libstdc++.so.6 libgcc_s.so.1
+    if [ -z "$staticProgram" ]; then
+      buildProgram "$work/static" ON
+      staticProgram="$work/static/diskmodel"
+      requireNeeded "$staticProgram" NO libstdc++.so.6 libgcc_s.so.1
+    fi
+  fi
+  staticProgram=${staticProgram:-$sharedProgram}
+  # The runner takes absolute paths only.
+  sharedProgram=$(absolute "$sharedProgram") staticProgram=$(absolute "$staticProgram")
+  buildTools
+
+  factor=${BENCH_ROUNDS_FACTOR:-1}
+  if $smoke; then
+    instantRounds=2 realRounds=1 scaleRounds=1 warmup=0
+    small=65536 large=1048576
+  else
+    instantRounds=$((1000 * factor)) realRounds=$((40 * factor)) scaleRounds=$((10 * factor)) warmup=20
+    small=16777216 large=1073741824
+  fi
+  fakes="PATH=$work/instant:$system"
+  endless="PATH=$work/endless:$system"
+  runner="$work/runner"
+  realTools=false device=""
+  if PATH=$system command -v hwinfo >/dev/null && PATH=$system command -v smartctl >/dev/null; then
+    realTools=true
+    # The device the program looks up: the listing's second line, cut and trimmed as it does.
+    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | cut -c3-10 | sed 's/^[ \t]*//; s/[ \t]*$//')
+  fi
+
+  checkOutputs
+  echo "diskmodel benchmark: $(nproc) cores, $instantRounds rounds for instant tools, medians of per-round ratios"
+  echo "shared C++ runtime: $sharedProgram ($(needed "$sharedProgram"))"
+  echo "static C++ runtime: $staticProgram ($(needed "$staticProgram"))"
+  echo
+  printf '%-70s %8s %8s  %-6s %s\n' "measure" "result" "target" "" "medians A / B"
+  ownCostRows
+  pipelineRows shared "$sharedProgram" ">=1.3" ">=1.7"
+  pipelineRows static "$staticProgram" ">=1.5" ">=2.0"
+  realToolRows
+  listingRows
+  peakRow shared "$sharedProgram"
+  peakRow static "$staticProgram"
+  timeRow "endless output after the model line: program (shared) / normal case" "<=1.05" \
+    "$instantRounds" "$warmup" "$endless" "$sharedProgram" -- "$fakes" "$sharedProgram"
+}
+
+main "$@"
 exit 0

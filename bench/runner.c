@@ -2,9 +2,10 @@
 // of the per-round ratios A/B, so that a noisy machine still gives a stable comparison.
 //
 //   runner time ROUNDS WARMUP -- COMMAND_A -- COMMAND_B
-//     prints: wallRatio cpuRatio wallA wallB cpuA cpuB maxrssA maxrssB statusA statusB
-//     (ratios and times are medians, times in ms, maxrss the largest ru_maxrss in KiB, status the
-//     last exit status, 128+N for signal N)
+//     prints: wallRatio cpuRatio wallA wallB cpuA cpuB maxrssA maxrssB statusA statusB wallDiff
+//     cpuDiff
+//     (ratios, times and differences A-B are medians of the rounds, times in ms, maxrss the largest
+//     ru_maxrss in KiB, status the last exit status, 128+N for signal N)
 //   runner peak -- COMMAND
 //     prints: vmhwm maxrss status (KiB, KiB), VmHWM read from /proc/PID/status as the command
 //     exits
@@ -19,6 +20,7 @@
 // own peak, the peaks of the descendants it reaped, and that of the process it was exec'd from (a
 // vfork child takes its parent's peak as it execs). Peak mode reads the command's own VmHWM.
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,7 +110,12 @@ static struct Sample runOnce(const struct Command* command) {
   }
   int status = 0;
   struct rusage usage;
+  // Only a signal may interrupt the wait; any other failure (ECHILD, when SIGCHLD is ignored and
+  // the child was reaped for us) would fail again on every retry.
   while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) {
+      fail("cannot wait for a command");
+    }
   }
   sample.wall = nowMs() - start;
   sample.cpu = cpuMs(&usage);
@@ -131,6 +138,8 @@ static double median(double* values, int count) {
 static int timeCommands(int rounds, int warmup, const struct Command* a, const struct Command* b) {
   double* wallRatio = calloc((size_t)rounds, sizeof(double));
   double* cpuRatio = calloc((size_t)rounds, sizeof(double));
+  double* wallDiff = calloc((size_t)rounds, sizeof(double));
+  double* cpuDiff = calloc((size_t)rounds, sizeof(double));
   double* series[4];
   for (int s = 0; s < 4; ++s) {
     series[s] = calloc((size_t)rounds, sizeof(double));
@@ -153,6 +162,8 @@ static int timeCommands(int rounds, int warmup, const struct Command* a, const s
     }
     wallRatio[round] = sa.wall / sb.wall;
     cpuRatio[round] = sa.cpu / sb.cpu;
+    wallDiff[round] = sa.wall - sb.wall;
+    cpuDiff[round] = sa.cpu - sb.cpu;
     series[0][round] = sa.wall;
     series[1][round] = sb.wall;
     series[2][round] = sa.cpu;
@@ -160,9 +171,10 @@ static int timeCommands(int rounds, int warmup, const struct Command* a, const s
     maxrssA = sa.maxrss > maxrssA ? sa.maxrss : maxrssA;
     maxrssB = sb.maxrss > maxrssB ? sb.maxrss : maxrssB;
   }
-  printf("%.4f %.4f %.3f %.3f %.3f %.3f %ld %ld %d %d\n", median(wallRatio, rounds), median(cpuRatio, rounds),
-         median(series[0], rounds), median(series[1], rounds), median(series[2], rounds),
-         median(series[3], rounds), maxrssA, maxrssB, sa.status, sb.status);
+  printf("%.4f %.4f %.3f %.3f %.3f %.3f %ld %ld %d %d %.3f %.3f\n", median(wallRatio, rounds),
+         median(cpuRatio, rounds), median(series[0], rounds), median(series[1], rounds),
+         median(series[2], rounds), median(series[3], rounds), maxrssA, maxrssB, sa.status, sb.status,
+         median(wallDiff, rounds), median(cpuDiff, rounds));
   return 0;
 }
 
