@@ -85,9 +85,10 @@ find_busybox() {
 # ---------------------------------------------------------------------------
 
 # Whatever linux-image-amd64 currently depends on, so the test follows
-# Debian's updates instead of a version frozen here.
+# Debian's updates instead of a version frozen here. Prints nothing when
+# apt-cache does not know the package (exit status 100).
 current_kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null |
+    { apt-cache depends linux-image-amd64 2>/dev/null || true; } |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
 }
 
