@@ -41,8 +41,9 @@ done
 modprobe -a $(cat /etc/guest-modules)
 
 # Disk probing is asynchronous. Wait until as many disks as the host attached
-# are registered, so the program never races the kernel (20 s at most; a
-# missing disk then shows up as a wrong result, with the console log).
+# are registered, so the program never races the kernel (20 s at most; the
+# host compares the count sent below with the disks it attached, so a wait
+# that gave up fails the case by name, with the console log).
 count_disks() {
     n=0
     for d in /sys/block/sd* /sys/block/nvme* /sys/block/vd*; do

@@ -34,7 +34,7 @@ readonly HERE
 #   name    case name
 #   disks   disks attached, ";"-separated: sata:MODEL (AHCI controller),
 #           ide:MODEL (the board's PIIX IDE controller, ata_piix), nvme,
-#           virtio; "-" for none
+#           virtio; "-" for none. The guest's kernel must register as many.
 #   user    who runs the program: root, or the unprivileged "tester"
 #   listed  the device hwinfo must list first in the guest, and the driver
 #           of its PCI controller ("-" for none): checks that the case has
@@ -172,18 +172,18 @@ boot_guest() {
 }
 
 # Decodes the result block the guest sent over ttyS1 into files of DIR: rc,
-# controller, stdout, stderr, listing. Fails when the block is not
+# disks, controller, stdout, stderr, listing. Fails when the block is not
 # complete.
 decode_result() {
     local dir=$1 line part=""
     tr -d '\r' <"$dir/result.log" >"$dir/result.txt"
     grep -q '^DMTEST-END' "$dir/result.txt" || return 1
-    for part in controller stdout.b64 stderr.b64 listing.b64; do : >"$dir/$part"; done
+    for part in disks controller stdout.b64 stderr.b64 listing.b64; do : >"$dir/$part"; done
     part=""
     while IFS= read -r line; do
         case $line in
             DMTEST-BEGIN|DMTEST-END) part="" ;;
-            "rc "*|"controller "*) printf '%s\n' "${line#* }" >"$dir/${line%% *}" ;;
+            "rc "*|"disks "*|"controller "*) printf '%s\n' "${line#* }" >"$dir/${line%% *}" ;;
             "part "*) part=${line#part } ;;
             *) if [[ -n $part ]]; then printf '%s\n' "$line" >>"$dir/$part.b64"; fi ;;
         esac
@@ -196,8 +196,13 @@ decode_result() {
 
 # Prints what is wrong with the decoded result in DIR, one problem a line.
 check_result() {
-    local dir=$1 listed=$2 report=$3
-    local first seen rc
+    local dir=$1 attached=$2 listed=$3 report=$4
+    local disks first seen rc
+    # Only disks the kernel has registered are certain to be seen by hwinfo:
+    # the guest waits for them, and a wait that gave up shows here.
+    disks=$(cat "$dir/disks")
+    [[ $disks == "$attached" ]] ||
+        echo "the guest's kernel registered '$disks' disk(s), the case attaches $attached"
     # The disk layout the case claims, as hwinfo sees it.
     first=$(sed -n 2p "$dir/listing" | awk '{ print $1 }')
     seen=${first:--}
@@ -241,7 +246,7 @@ run_case() {
     secs=$((SECONDS - start))
 
     if decode_result "$dir"; then
-        mapfile -t problems < <(check_result "$dir" "$listed" "$report")
+        mapfile -t problems < <(check_result "$dir" "${#entries[@]}" "$listed" "$report")
     else
         problems=("the guest sent no result (qemu exit status $qrc)")
     fi
