@@ -304,7 +304,7 @@ build_initramfs() {
     local fetch="the test EmulatedDisks.FetchGuestKernel fetches it:"
     fetch+=" ctest --test-dir $cache_root -R EmulatedDisks, or $SELF fetch-kernel $cache_root"
     [[ -f $kdir/complete ]] || skip "no guest kernel in $cache/kernel ($fetch)"
-    kernel_is_usable "$kdir" || skip "the guest kernel in $cache/kernel lacks modules of today's list ($fetch)"
+    kernel_is_usable "$kdir" || skip "the guest kernel in $cache/kernel was fetched for another module list ($fetch)"
     local busybox base
     busybox=$(find_busybox)
     base=$(base_part "$busybox" "$kdir" "$cache")
