@@ -107,7 +107,7 @@ select_cases() {
         name=$(case_name "$row")
         (( $# > 0 )) || { printf '%s\n' "$row"; continue; }
         for wanted; do
-            [[ $wanted == "$name" ]] && printf '%s\n' "$row"
+            if [[ $wanted == "$name" ]]; then printf '%s\n' "$row"; break; fi
         done
     done
     return 0
