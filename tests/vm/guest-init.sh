@@ -7,7 +7,7 @@
 # (ttyS1); the first one (ttyS0) is the kernel console, kept for diagnosis.
 #
 # Parameters come from the kernel command line, so one initramfs serves
-# every case:
+# every case (the storage modules to load come in /etc/guest-modules):
 #   dmtest.disks=N   number of disks the host attached; wait for them
 #   dmtest.user=U    run the program as user U ("root" or "tester")
 
@@ -36,11 +36,14 @@ done
 
 # The storage drivers are modules in Debian's kernel. Load them all in every
 # case, as a stock system would: drivers for absent hardware bind to nothing.
-modprobe -a ahci ata_piix sd_mod nvme virtio_pci virtio_blk
+# The host lists them in /etc/guest-modules, one a line.
+# shellcheck disable=SC2046  # one word per module on purpose
+modprobe -a $(cat /etc/guest-modules)
 
 # Disk probing is asynchronous. Wait until as many disks as the host attached
-# are registered, so the program never races the kernel (20 s at most; a
-# missing disk then shows up as a wrong result, with the console log).
+# are registered, so the program never races the kernel (20 s at most; the
+# host compares the count sent below with the disks it attached, so a wait
+# that gave up fails the case by name, with the console log).
 count_disks() {
     n=0
     for d in /sys/block/sd* /sys/block/nvme* /sys/block/vd*; do

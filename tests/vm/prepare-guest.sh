@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# Prepares what the emulated-disk guests boot: Debian's kernel with the
+# storage modules they load, and an initramfs holding busybox, the real
+# hwinfo and smartctl, and the program under test.
+#
+# Usage: prepare-guest.sh fetch-kernel CACHE_DIR
+#        prepare-guest.sh initramfs CACHE_DIR PROGRAM OUT_DIR
+#   fetch-kernel  downloads the kernel package that linux-image-amd64 depends
+#                 on now and keeps its image and the guest's modules in
+#                 CACHE_DIR/vm-test/kernel/ (the only step that needs the
+#                 network; nothing is fetched again while that package stays
+#                 the current one)
+#   initramfs     writes OUT_DIR/vmlinuz (a link to the fetched kernel) and
+#                 OUT_DIR/initrd.img, built from the installed busybox-static,
+#                 hwinfo and smartctl (cached in CACHE_DIR/vm-test/) and
+#                 PROGRAM (packed on every call)
+#
+# Environment:
+#   CI  when "true", missing prerequisites fail instead of skip
+#
+# Exit status: 0 done, 1 failed (or a prerequisite is missing under CI=true),
+# 2 usage error, 77 skipped (prerequisites missing).
+
+set -euo pipefail
+shopt -s nullglob
+
+SELF=$(realpath "${BASH_SOURCE[0]}")
+HERE=$(dirname "$SELF")
+readonly SELF HERE
+
+# The storage drivers the guest loads, as a stock system would load them all
+# (drivers for absent hardware bind to nothing); their dependencies come
+# along. The initramfs carries this list to the guest as /etc/guest-modules.
+readonly GUEST_MODULES=(ahci ata_piix sd_mod nvme virtio_pci virtio_blk)
+
+# Data files hwinfo (libhd) and smartctl read when present; copied if the
+# host has them so the guest tools behave as they do here.
+readonly TOOL_DATA=(/usr/share/hwinfo /var/lib/hardware /usr/share/smartmontools
+                    /var/lib/smartmontools/drivedb /etc/smart_drivedb.h)
+
+usage() {
+    echo "usage: $0 fetch-kernel CACHE_DIR" >&2
+    echo "       $0 initramfs CACHE_DIR PROGRAM OUT_DIR" >&2
+    exit 2
+}
+# Messages go to standard error: standard output carries the values that
+# functions print for their callers.
+log() { echo "vm-test: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+# Missing prerequisites skip the test on a developer's machine (77, which
+# CTest maps to "skipped"), but in CI they are a broken setup and must fail.
+skip() {
+    log "SKIP: $*"
+    if [[ ${CI:-} == true ]]; then
+        log "CI=true, so a missing prerequisite is a failure"
+        exit 1
+    fi
+    exit 77
+}
+
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || skip "$tool not found"
+    done
+}
+
+# Prints the busybox to use; the initramfs is built around Debian's
+# busybox-static, since a dynamically linked one would need its own libraries
+# in the guest.
+find_busybox() {
+    local busybox
+    busybox=$(command -v busybox) || skip "busybox not found (package busybox-static)"
+    if [[ $(LC_ALL=C ldd "$busybox" 2>&1 || true) != *'not a dynamic executable'* ]]; then
+        skip "$busybox is not statically linked (install busybox-static)"
+    fi
+    echo "$busybox"
+}
+
+# ---------------------------------------------------------------------------
+# The kernel, cached per kernel package and module list. Only the kernel
+# image and the modules the guest needs are kept (the unpacked package is
+# ~400 MB). kernel/current names the one the initramfs step uses.
+# ---------------------------------------------------------------------------
+
+# Whatever linux-image-amd64 currently depends on, so the test follows
+# Debian's updates instead of a version frozen here. Prints nothing when
+# apt-cache does not know the package (exit status 100).
+current_kernel_package() {
+    { apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
+}
+
+# Prints the modules of a module tree that the guest needs: the wanted ones
+# and everything modules.dep says they need, as paths inside the tree.
+module_closure() {
+    awk -v want="${GUEST_MODULES[*]}" '
+        BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) wanted[w[i] ".ko"] = 1 }
+        { key = $1; sub(/:$/, "", key); base = key; sub(/.*\//, "", base)
+          if (base in wanted) for (i = 1; i <= NF; i++) { f = $i; sub(/:$/, "", f); print f } }
+    ' "$1/modules.dep" | sort -u
+}
+
+# Downloads and unpacks PACKAGE, and leaves the kernel image, the needed
+# modules, the kernel version and the module list in the new directory DEST.
+extract_kernel() {
+    local busybox=$1 package=$2 dest=$3 tmp=$4
+    # Downloading as root into a private directory: tell apt not to switch
+    # to its sandbox user, which could not write there.
+    if ! (cd "$tmp" && apt-get download -q -o APT::Sandbox::User=root "$package" >/dev/null); then
+        skip "could not download $package"
+    fi
+    local deb=("$tmp"/*.deb)
+    dpkg-deb -x "${deb[0]}" "$tmp/x"
+    rm -f "${deb[0]}"
+    local vmlinuz=("$tmp"/x/boot/vmlinuz-*) moddirs=("$tmp"/x/lib/modules/*)
+    (( ${#vmlinuz[@]} == 1 && ${#moddirs[@]} == 1 )) || die "unexpected layout of $package"
+    local kver mods m
+    kver=$(basename "${moddirs[0]}")
+    # The package ships no modules.dep (depmod runs at install time).
+    "$busybox" depmod -b "$tmp/x" "$kver"
+    mapfile -t mods < <(module_closure "${moddirs[0]}")
+    for m in "${GUEST_MODULES[@]}"; do
+        [[ " ${mods[*]} " == *"/$m.ko "* ]] || die "$package has no module $m"
+    done
+    mkdir -p "$dest/modules/$kver"
+    (cd "${moddirs[0]}" && cp --parents "${mods[@]}" "$dest/modules/$kver/")
+    cp "${vmlinuz[0]}" "$dest/vmlinuz"
+    echo "$kver" >"$dest/kver"
+    echo "${GUEST_MODULES[*]}" >"$dest/guest-modules"
+    touch "$dest/complete"
+}
+
+# Whether DIR holds a complete kernel with the modules of today's list.
+kernel_is_usable() {
+    [[ -f $1/complete && $(cat "$1/guest-modules" 2>/dev/null) == "${GUEST_MODULES[*]}" ]]
+}
+
+fetch_kernel() {
+    local cache=$1 busybox package
+    require_tools apt-get apt-cache dpkg-deb
+    busybox=$(find_busybox)
+    package=$(current_kernel_package)
+    [[ -n $package ]] || skip "apt-cache does not know linux-image-amd64 (run apt-get update)"
+
+    local kernels=$cache/kernel
+    mkdir -p "$kernels"
+    if kernel_is_usable "$kernels/$package"; then
+        log "$package is already fetched"
+    else
+        log "fetching $package"
+        local tmp
+        tmp=$(mktemp -d "$cache/kernel-tmp.XXXXXX")
+        # shellcheck disable=SC2064  # the directory is known now
+        trap "rm -rf '$tmp'" EXIT
+        extract_kernel "$busybox" "$package" "$tmp/k" "$tmp"
+        rm -rf "${kernels:?}/$package"
+        mv "$tmp/k" "$kernels/$package"
+        rm -rf "$tmp"
+        trap - EXIT
+    fi
+    ln -sfn "$package" "$kernels/current.new"
+    mv -T "$kernels/current.new" "$kernels/current"
+    # Kernels that linux-image-amd64 no longer depends on are of no further use.
+    local old
+    for old in "$kernels"/linux-image-*; do
+        [[ $old == "$kernels/$package" ]] || rm -rf "$old"
+    done
+}
+
+# ---------------------------------------------------------------------------
+# Initramfs, in two parts that the kernel unpacks one after the other:
+#   base-KEY.cpio.gz  busybox, hwinfo, smartctl, their libraries and data,
+#                     the modules, their list and /init; cached, rebuilt when
+#                     any input changes
+#   the program part  the program and its libraries; packed on every call
+# ---------------------------------------------------------------------------
+
+# Prints the shared libraries (and loader) a dynamic executable needs, as
+# absolute paths; nothing for a static one.
+lib_closure() {
+    LC_ALL=C ldd "$1" 2>/dev/null | awk '
+        $2 == "=>" && $3 ~ /^\// { print $3 }
+        $1 ~ /^\// { print $1 }' || true
+}
+
+# Debian's merged /usr layout (/lib -> usr/lib, ...), so the paths ldd
+# prints are valid in the guest. Both initramfs parts need it: the kernel
+# would replace the /lib symlink of the first by a directory "lib" of the
+# second.
+make_skeleton() {
+    mkdir -p "$1"/usr/{bin,sbin,lib,lib64}
+    local d
+    for d in bin sbin lib lib64; do ln -s "usr/$d" "$1/$d"; done
+}
+
+# Copies files into a root tree at the same paths, following symlinks so
+# the guest gets regular files (its /lib layout may differ from the host's).
+install_files() {
+    local root=$1 f
+    shift
+    for f in "$@"; do
+        mkdir -p "$root$(dirname "$f")"
+        cp -L "$f" "$root$f"
+    done
+}
+
+# Packs a root tree as a gzip-compressed newc cpio archive.
+pack() {
+    local busybox=$1 root=$2 out=$3
+    (cd "$root" && find . -mindepth 1 | LC_ALL=C sort | "$busybox" cpio -o -H newc 2>/dev/null) |
+        gzip -6 >"$out"
+}
+
+# Fills ROOT with everything of the base part.
+fill_base() {
+    local busybox=$1 kdir=$2 r=$3 hwinfo_bin=$4 smartctl_bin=$5
+    shift 5
+    local kver applet
+    kver=$(cat "$kdir/kver")
+    make_skeleton "$r"
+    mkdir -p "$r"/{usr/local/bin,proc,sys,dev,etc,root,bb}
+    mkdir -m 1777 "$r/tmp"
+    # Busybox applets live in /bb, not /usr/bin: hwinfo runs /usr/bin/lsscsi
+    # and other tools by absolute path, and busybox's look-alikes there would
+    # change what it reports compared with a stock Debian system.
+    cp "$busybox" "$r/bb/busybox"
+    for applet in $("$r/bb/busybox" --list); do
+        [[ $applet == busybox ]] || ln -s busybox "$r/bb/$applet"
+    done
+    ln -s /bb/busybox "$r/usr/bin/sh"
+    install_files "$r" "$hwinfo_bin" "$smartctl_bin" "$@"
+    mkdir -p "$r/lib/modules"
+    cp -r "$kdir/modules/$kver" "$r/lib/modules/"
+    "$busybox" depmod -b "$r" "$kver"
+    printf '%s\n' "${GUEST_MODULES[@]}" >"$r/etc/guest-modules"
+    # A plain user for the unprivileged case; the disks stay root's (0600).
+    printf 'root:x:0:0:root:/root:/bin/sh\ntester:x:1000:1000:tester:/:/bin/sh\n' >"$r/etc/passwd"
+    printf 'root:x:0:\ntester:x:1000:\n' >"$r/etc/group"
+    install -m 0755 "$HERE/guest-init.sh" "$r/init"
+}
+
+# Prints the path of the base part for the kernel in KDIR, built if needed.
+base_part() {
+    local busybox=$1 kdir=$2 cache=$3
+    local hwinfo_bin smartctl_bin tool_libs data_files=() d
+    hwinfo_bin=$(command -v hwinfo)
+    smartctl_bin=$(command -v smartctl)
+    mapfile -t tool_libs < <( { lib_closure "$hwinfo_bin"; lib_closure "$smartctl_bin"; } | sort -u)
+    for d in "${TOOL_DATA[@]}"; do
+        [[ -e $d ]] && mapfile -t -O "${#data_files[@]}" data_files < <(find "$d" -type f | LC_ALL=C sort)
+    done
+
+    # Everything that goes into the base part, hashed, names the cached file.
+    local key base
+    key=$( {
+        readlink -f "$kdir"
+        sha256sum "$HERE/guest-init.sh" "$SELF" "$busybox" "$hwinfo_bin" "$smartctl_bin" \
+            "${tool_libs[@]}" "${data_files[@]}" | awk '{ print $1 }'
+    } | sha256sum | cut -c1-16)
+    base=$cache/base-$key.cpio.gz
+    if [[ ! -f $base ]]; then
+        log "building the initramfs base"
+        local tmp old
+        tmp=$(mktemp -d "$cache/base-tmp.XXXXXX")
+        # shellcheck disable=SC2064  # the directory is known now
+        trap "rm -rf '$tmp'" EXIT
+        fill_base "$busybox" "$kdir" "$tmp/root" "$hwinfo_bin" "$smartctl_bin" \
+            "${tool_libs[@]}" "${data_files[@]}"
+        pack "$busybox" "$tmp/root" "$tmp/base.cpio.gz"
+        mv "$tmp/base.cpio.gz" "$base"
+        rm -rf "$tmp"
+        trap - EXIT
+        # Bases for older inputs are of no further use.
+        for old in "$cache"/base-*.cpio.gz; do
+            [[ $old == "$base" ]] || rm -f "$old"
+        done
+    fi
+    echo "$base"
+}
+
+# Packs PROGRAM as /usr/local/bin/diskmodel with its libraries into
+# OUT/program.cpio.gz.
+program_part() {
+    local busybox=$1 program=$2 out=$3
+    local r=$out/program-root libs
+    make_skeleton "$r"
+    mkdir -p "$r/usr/local/bin"
+    install -m 0755 "$program" "$r/usr/local/bin/diskmodel"
+    mapfile -t libs < <(lib_closure "$program")
+    install_files "$r" "${libs[@]}"
+    pack "$busybox" "$r" "$out/program.cpio.gz"
+    rm -rf "$r"
+}
+
+build_initramfs() {
+    local cache_root=$1 program=$2 out=$3
+    local cache=$cache_root/vm-test
+    local kdir=$cache/kernel/current
+    # hwinfo and smartctl live in sbin, which a non-root PATH may lack.
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+    require_tools hwinfo smartctl ldd gzip sha256sum
+    local fetch="the test EmulatedDisks.FetchGuestKernel fetches it:"
+    fetch+=" ctest --test-dir $cache_root -R EmulatedDisks, or $SELF fetch-kernel $cache_root"
+    [[ -f $kdir/complete ]] || skip "no guest kernel in $cache/kernel ($fetch)"
+    kernel_is_usable "$kdir" || skip "the guest kernel in $cache/kernel was fetched for another module list ($fetch)"
+    local busybox base
+    busybox=$(find_busybox)
+    base=$(base_part "$busybox" "$kdir" "$cache")
+    program_part "$busybox" "$program" "$out"
+    # Concatenated gzip'd cpio archives form one valid initramfs.
+    cat "$base" "$out/program.cpio.gz" >"$out/initrd.img"
+    rm -f "$out/program.cpio.gz"
+    ln -sfn "$(readlink -f "$kdir/vmlinuz")" "$out/vmlinuz"
+    log "kernel $(cat "$kdir/kver")"
+}
+
+main() {
+    (( $# >= 2 )) || usage
+    local step=$1 cache_root
+    mkdir -p "$2/vm-test"
+    cache_root=$(realpath "$2")
+    case $step in
+        fetch-kernel)
+            (( $# == 2 )) || usage
+            fetch_kernel "$cache_root/vm-test" ;;
+        initramfs)
+            (( $# == 4 )) || usage
+            [[ -f $3 && -x $3 ]] || { echo "not an executable file: $3" >&2; exit 2; }
+            [[ -d $4 ]] || { echo "not a directory: $4" >&2; exit 2; }
+            build_initramfs "$cache_root" "$(realpath "$3")" "$(realpath "$4")" ;;
+        *) usage ;;
+    esac
+}
+
+main "$@"
