@@ -28,61 +28,118 @@ void waitForChild(pid_t pid) {
   }
 }
 
+// Where the program to run is found.
+enum class ProgramSearch { asNamed, onSearchPath };
+// What the child starts with of the caller's signal mask and dispositions.
+enum class ChildSignals { asInherited, cleared };
+
+// Owns one posix_spawn object from its init on, so that every return destroys what was made.
+template <typename Object, int (*initialize)(Object*), int (*destroy)(Object*)>
+class SpawnObject {
+ public:
+  SpawnObject() : initError_(initialize(&object_)) {}
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
+    if (initError_ == 0) {
+      destroy(&object_);
+    }
+  }
+
+  int initError() const { return initError_; }
+  Object* get() { return &object_; }
+
+ private:
+  Object object_{};
+  int initError_;
+};
+
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Owns one descriptor until it is closed or handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A pipe that is not started, with the reason in errno, as popen leaves it.
+ToolPipe notStarted(int error) {
+  errno = error;
+  return {};
+}
+
+// A tool whose reader has gone must die of SIGPIPE, even when our caller ignored it.
+int clearSignals(posix_spawnattr_t* attributes) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  if (int error = posix_spawnattr_setsigdefault(attributes, &signals)) {
+    return error;
+  }
+  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+}
+
 // Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
 // pipe that is not started. Both ends are close-on-exec from the start, so no tool inherits a
 // pipe it should not have; the dup2 onto standard output clears the flag on the child's copy.
-ToolPipe spawnWithPipe(const char* file, bool searchPath, const std::vector<std::string>& arguments,
-                       bool defaultSigpipe) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) {
-    // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
+ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch search, ChildSignals signals) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return {};
+    return notStarted(errno);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  pid_t pid = -1;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error == 0) {
-    error = posix_spawnattr_init(&attributes);
-    if (error == 0) {
-      error = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-      if (error == 0 && defaultSigpipe) {
-        // A tool whose reader has gone must die of SIGPIPE, even when our parent ignored it.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        if (error == 0) {
-          error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        }
-      }
-      if (error == 0) {
-        // posix_spawn reports a program that cannot be run through its return value.
-        error = searchPath ? posix_spawnp(&pid, file, &actions, &attributes, argv.data(), environ)
-                           : posix_spawn(&pid, file, &actions, &attributes, argv.data(), environ);
-      }
-      posix_spawnattr_destroy(&attributes);
+  Descriptor readEnd(fds[0]);
+  Descriptor writeEnd(fds[1]);
+
+  FileActions actions;
+  if (int error = actions.initError()) {
+    return notStarted(error);
+  }
+  if (int error = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO)) {
+    return notStarted(error);
+  }
+  SpawnAttributes attributes;
+  if (int error = attributes.initError()) {
+    return notStarted(error);
+  }
+  if (signals == ChildSignals::cleared) {
+    if (int error = clearSignals(attributes.get())) {
+      return notStarted(error);
     }
-    posix_spawn_file_actions_destroy(&actions);
   }
-  ::close(fds[1]);
+  pid_t pid = -1;
+  // posix_spawn reports a program that cannot be run through its return value.
+  const int error = search == ProgramSearch::onSearchPath
+                        ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, environ)
+                        : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, environ);
+  // The child holds its own copy now; ours would keep the pipe from ever reaching its end.
+  writeEnd.reset();
   if (error != 0) {
-    ::close(fds[0]);
-    return {};
+    return notStarted(error);
   }
-  std::FILE* stream = fdopen(fds[0], "r");
+  std::FILE* stream = fdopen(readEnd.get(), "r");
   if (stream == nullptr) {
-    ::close(fds[0]);
+    const int fdopenError = errno;
+    readEnd.reset();
     waitForChild(pid);
-    return {};
+    return notStarted(fdopenError);
   }
+  readEnd.release();
   // Only this thread reads the stream, so the per-call locking is wasted work.
   __fsetlocking(stream, FSETLOCKING_BYCALLER);
   // Should it fail, the stream keeps its own buffer, which reads the same lines.
@@ -93,24 +150,6 @@ ToolPipe spawnWithPipe(const char* file, bool searchPath, const std::vector<std:
 }  // namespace
 
 ToolPipe::ToolPipe(std::FILE* stream, pid_t pid) : stream_(stream), pid_(pid) {}
-
-ToolPipe::ToolPipe(ToolPipe&& other) noexcept
-    : stream_(std::exchange(other.stream_, nullptr)),
-      pid_(std::exchange(other.pid_, -1)),
-      line_(std::exchange(other.line_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-ToolPipe& ToolPipe::operator=(ToolPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    std::free(line_);
-    stream_ = std::exchange(other.stream_, nullptr);
-    pid_ = std::exchange(other.pid_, -1);
-    line_ = std::exchange(other.line_, nullptr);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
-}
 
 ToolPipe::~ToolPipe() {
   close();
@@ -144,10 +183,22 @@ void ToolPipe::close() {
 }
 
 ToolPipe startCommandLine(std::string commandLine) {
-  return spawnWithPipe("/bin/sh", false, {"sh", "-c", std::move(commandLine)}, false);
+  // As popen does, the shell and the listing get the caller's signal mask and dispositions
+  // unchanged: a command line is the caller's to run, and the shell resets what it must.
+  char shell[] = "sh";
+  char option[] = "-c";
+  char* const argv[] = {shell, option, commandLine.data(), nullptr};
+  return spawnWithPipe("/bin/sh", argv, ProgramSearch::asNamed, ChildSignals::asInherited);
 }
 
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), program);
-  return spawnWithPipe(program.c_str(), true, arguments, true);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(program.data());
+  for (std::string& argument : arguments) {
+    // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  return spawnWithPipe(program.c_str(), argv.data(), ProgramSearch::onSearchPath, ChildSignals::cleared);
 }

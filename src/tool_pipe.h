@@ -15,8 +15,9 @@ class ToolPipe {
   ToolPipe(std::FILE* stream, pid_t pid);
   ToolPipe(const ToolPipe&) = delete;
   ToolPipe& operator=(const ToolPipe&) = delete;
-  ToolPipe(ToolPipe&& other) noexcept;
-  ToolPipe& operator=(ToolPipe&& other) noexcept;
+  // Every pipe is returned as a prvalue, which C++17 hands over without a move.
+  ToolPipe(ToolPipe&&) = delete;
+  ToolPipe& operator=(ToolPipe&&) = delete;
   ~ToolPipe();
 
   /// True when the tool was started and its output can be read.
