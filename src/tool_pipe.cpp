@@ -29,9 +29,15 @@ void waitForChild(pid_t pid) {
 }
 
 // Where the program to run is found.
-enum class ProgramSearch { asNamed, onSearchPath };
-// What the child starts with of the caller's signal mask and dispositions.
-enum class ChildSignals { asInherited, cleared };
+enum class ProgramSearch {
+  asNamed,       // the file named, and no other
+  onSearchPath,  // through PATH
+};
+// The signal state that the child starts with.
+enum class ChildSignals {
+  asInherited,  // the caller's mask and dispositions, as popen leaves them
+  cleared,      // nothing blocked and SIGPIPE at its default action; other dispositions inherited
+};
 
 // Owns one posix_spawn object from its init on, so that every return destroys what was made.
 template <typename Object, int (*initialize)(Object*), int (*destroy)(Object*)>
@@ -84,15 +90,18 @@ ToolPipe notStarted(int error) {
   return {};
 }
 
-// A tool whose reader has gone must die of SIGPIPE, even when our caller ignored it.
+// A tool whose reader has gone must die of SIGPIPE, even when our caller ignored or blocked it.
 int clearSignals(posix_spawnattr_t* attributes) {
   sigset_t signals;
   sigemptyset(&signals);
+  if (int error = posix_spawnattr_setsigmask(attributes, &signals)) {
+    return error;
+  }
   sigaddset(&signals, SIGPIPE);
   if (int error = posix_spawnattr_setsigdefault(attributes, &signals)) {
     return error;
   }
-  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+  return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
@@ -182,6 +191,7 @@ void ToolPipe::close() {
   pid_ = -1;
 }
 
+// cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
 ToolPipe startCommandLine(std::string commandLine) {
   // As popen does, the shell and the listing get the caller's signal mask and dispositions
   // unchanged: a command line is the caller's to run, and the shell resets what it must.
@@ -191,6 +201,7 @@ ToolPipe startCommandLine(std::string commandLine) {
   return spawnWithPipe("/bin/sh", argv, ProgramSearch::asNamed, ChildSignals::asInherited);
 }
 
+// cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fake_tools.h"
@@ -27,9 +29,12 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
-// Prefixes for runProgram that start the program with a signal ignored, as a parent may leave it.
+// Prefixes for runProgram that start the program under `env` with these options: with signals
+// ignored or blocked, as a parent may leave them.
+std::string startUnderEnv(const std::string& options) { return "exec env " + options + " \"$0\" \"$@\""; }
+
 std::string startWithSignalIgnored(const std::string& signal) {
-  return "exec env --ignore-signal=" + signal + " \"$0\" \"$@\"";
+  return startUnderEnv("--ignore-signal=" + signal);
 }
 
 // Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
@@ -166,6 +171,36 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
     EXPECT_EQ(tools.runProgram().out, reportLine(kModel));
     EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
+  }
+}
+
+TEST(FaultyTool, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
+  // A caller may block signals, and a blocked SIGPIPE turns the death of a writer whose reader
+  // has gone into write errors. The fake reports its blocked signals as the model, then writes
+  // for a few seconds ignoring every error, and leaves a mark if it lives to the end. bash,
+  // because dash clears the blocked signals as it starts; and bash reads its own status, for
+  // it blocks signals of its own around a command it runs.
+  for (const std::string& prefix :
+       {startUnderEnv("--block-signal=PIPE"), startUnderEnv("--block-signal"),
+        startUnderEnv("--block-signal=PIPE,INT,TERM,USR1 --ignore-signal=PIPE")}) {
+    FakeTools tools;
+    tools.printListing(kListing);
+    const std::string outlived = tools.folder() + "/writer-outlived-its-reader";
+    const std::string lookup = tools.folder() + "/smartctl";
+    writeFile(lookup,
+              "#!/bin/bash\n"
+              "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=$value; done < /proc/$$/status\n"
+              "printf 'Device Model: %s\\n' \"$blocked\"\n"
+              "end=$((SECONDS + 3))\n"
+              "while ((SECONDS < end)); do echo 'Serial Number: S6PU'; done 2>/dev/null\n"
+              ": > " +
+                  quote(outlived) + "\n");
+    ASSERT_EQ(chmod(lookup.c_str(), 0755), 0);
+    const ProgramRun run = tools.runProgram(prefix);
+    EXPECT_EQ(run.out, reportLine("0000000000000000")) << prefix;
+    EXPECT_EQ(run.exitStatus, 0) << prefix;
+    EXPECT_EQ(run.err, "") << prefix;
+    EXPECT_NE(access(outlived.c_str(), F_OK), 0) << prefix << ": the writer did not die of SIGPIPE";
   }
 }
 
