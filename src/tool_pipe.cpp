@@ -106,7 +106,8 @@ int clearSignals(posix_spawnattr_t* attributes) {
 
 // Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
 // pipe that is not started. Both ends are close-on-exec from the start, so no tool inherits a
-// pipe it should not have; the dup2 onto standard output clears the flag on the child's copy.
+// pipe it should not have; the dup2 onto standard output clears the flag on the child's copy,
+// and every descriptor above standard error is closed in the child after it.
 ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch search, ChildSignals signals) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -120,6 +121,10 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
     return notStarted(error);
   }
   if (int error = posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO)) {
+    return notStarted(error);
+  }
+  // Whatever our caller left open without close-on-exec is the caller's, not the tool's.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
     return notStarted(error);
   }
   SpawnAttributes attributes;

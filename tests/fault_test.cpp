@@ -156,12 +156,14 @@ TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   // The probe stands in for one tool at a time and reports its descriptors where the program
-  // reads a device name or a model.
+  // reads a device name or a model. The caller leaves three more open without close-on-exec,
+  // as a careless parent does; they are the caller's, not the tools'.
+  const std::string leaveDescriptorsOpen = "exec 5</dev/null 7</dev/null 9</dev/null";
   {
     FakeTools tools;
     tools.printListing(kListing);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/smartctl").c_str()), 0);
-    const ProgramRun run = tools.runProgram();
+    const ProgramRun run = tools.runProgram(leaveDescriptorsOpen);
     EXPECT_EQ(run.out, reportLine("0 1 2"));
     EXPECT_EQ(run.exitStatus, 0);
   }
@@ -169,7 +171,7 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     FakeTools tools;
     tools.printReport(kReport);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
-    EXPECT_EQ(tools.runProgram().out, reportLine(kModel));
+    EXPECT_EQ(tools.runProgram(leaveDescriptorsOpen).out, reportLine(kModel));
     EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
   }
 }
