@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,7 @@ void waitForChild(pid_t pid) {
 // Where the program to run is found.
 enum class ProgramSearch {
   asNamed,       // the file named, and no other
-  onSearchPath,  // through PATH
+  onSearchPath,  // through PATH, or /bin/sh's own folders when PATH is unset
 };
 // The signal state that the child starts with.
 enum class ChildSignals {
@@ -104,6 +106,61 @@ int clearSignals(posix_spawnattr_t* attributes) {
   return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Debian's /bin/sh searches these folders when PATH is unset, and so finds hwinfo there;
+// posix_spawnp would search /bin and /usr/bin alone, which hold no system tool.
+constexpr std::array<const char*, 6> kDefaultFolders = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                        "/usr/bin",        "/sbin",          "/bin"};
+
+// Tries `file` in each default folder as execvp does: a folder where it is missing is passed
+// over, and so is one where it may not be run, which is remembered; any other failure ends the
+// search. The candidate is built on the stack, so that a search needs no memory of its own.
+int spawnFromDefaultFolders(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const argv[]) {
+  if (*file == '\0') {
+    return ENOENT;
+  }
+  int result = ENOENT;
+  for (const char* folder : kDefaultFolders) {
+    char candidate[PATH_MAX];
+    const int length = std::snprintf(candidate, sizeof candidate, "%s/%s", folder, file);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof candidate) {
+      return ENAMETOOLONG;
+    }
+    const int error = posix_spawn(pid, candidate, actions, attributes, argv, environ);
+    switch (error) {
+      case 0:
+        return 0;
+      case EACCES:
+        result = EACCES;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return error;
+    }
+  }
+  return result;
+}
+
+// posix_spawn reports a program that cannot be run through its return value. The child gets
+// our environment as it is: PATH is looked at, never set.
+int spawn(pid_t* pid, const char* file, char* const argv[], ProgramSearch search,
+          const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes) {
+  if (search == ProgramSearch::asNamed) {
+    return posix_spawn(pid, file, actions, attributes, argv, environ);
+  }
+  // A PATH that is set, even to nothing, is the caller's to choose, and a name with a slash is
+  // not searched for.
+  if (std::getenv("PATH") != nullptr || std::strchr(file, '/') != nullptr) {
+    return posix_spawnp(pid, file, actions, attributes, argv, environ);
+  }
+  return spawnFromDefaultFolders(pid, file, actions, attributes, argv);
+}
+
 // Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
 // pipe that is not started. Both ends are close-on-exec from the start, so no tool inherits a
 // pipe it should not have; the dup2 onto standard output clears the flag on the child's copy,
@@ -137,10 +194,7 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
     }
   }
   pid_t pid = -1;
-  // posix_spawn reports a program that cannot be run through its return value.
-  const int error = search == ProgramSearch::onSearchPath
-                        ? posix_spawnp(&pid, file, actions.get(), attributes.get(), argv, environ)
-                        : posix_spawn(&pid, file, actions.get(), attributes.get(), argv, environ);
+  const int error = spawn(&pid, file, argv, search, actions.get(), attributes.get());
   // The child holds its own copy now; ours would keep the pipe from ever reaching its end.
   writeEnd.reset();
   if (error != 0) {

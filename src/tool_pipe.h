@@ -36,5 +36,6 @@ class ToolPipe {
 
 /// Runs a command line through /bin/sh, as popen(commandLine, "r") does.
 ToolPipe startCommandLine(std::string commandLine);
-/// Runs a program found through PATH with these arguments; no shell in between.
+/// Runs a program found through PATH (or /bin/sh's folders when PATH is unset) with these
+/// arguments; no shell in between.
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments);

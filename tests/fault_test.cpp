@@ -206,6 +206,46 @@ TEST(FaultyTool, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
   }
 }
 
+// A fake `smartctl` that reports as the model whether it got the program's environment unchanged.
+std::string reportWhetherTheEnvironmentIsTheProgramsScript() {
+  return "if cmp -s /proc/$$/environ /proc/$PPID/environ; then said=unchanged; else said=changed; fi\n"
+         "printf 'Device Model: %s %s\\n' \"$said\" \"${DISKMODEL_TEST_VARIABLE-unset}\"\n";
+}
+
+TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
+  const ProgramRun run = tools.runProgram("export DISKMODEL_TEST_VARIABLE='a b'");
+  EXPECT_EQ(run.out, reportLine("unchanged a b"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
+  // With PATH unset, /bin/sh looks in its own list of folders, sbin ones first; the lookup must
+  // look there too, and still get the program's environment, which has no PATH. The fakes are
+  // mounted over /usr/local/sbin, the first of them, in a mount namespace of this run alone.
+  if (geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "mounting the fakes over /usr/local/sbin needs root";
+    }
+    GTEST_SKIP() << "mounting the fakes over /usr/local/sbin needs root";
+  }
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
+  const ProgramRun run = tools.runProgram(
+      "exec unshare --mount --propagation private sh -c "
+      "'mount --bind \"$1\" /usr/local/sbin && exec env -i \"$0\"' \"$0\" " +
+      quote(tools.folder()));
+  EXPECT_EQ(run.out, reportLine("unchanged unset"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+}
+
 TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
   const std::string longReport = reportLine(std::string(100'000'000, 'x'));
   const std::string makeLongText = "head -c 100000000 /dev/zero | tr '\\0' x\n";
