@@ -1,5 +1,6 @@
 #include "model_lookup.h"
 
+#include <new>
 #include <vector>
 
 #include "tool_pipe.h"
@@ -43,19 +44,24 @@ std::optional<std::string> pickModel(std::string_view line) {
 }
 
 std::string getModel(std::string deviceName) {
-  std::vector<std::string> arguments{"-a"};
-  std::string device = trimBlanks(std::move(deviceName));
-  if (!device.empty()) {
-    arguments.push_back(std::move(device));
-  }
-  // A tool that cannot be started reads as an output without lines.
-  ToolPipe report = startProgram("smartctl", std::move(arguments));
-  while (const auto line = report.nextLine()) {
-    if (auto model = pickModel(*line)) {
-      report.close();
-      return std::move(*model);
+  // Memory that runs out here (the arguments, the model's copy) ends the lookup as an output
+  // without a model line does; the pipe has been closed by its owner when the handler runs.
+  try {
+    std::vector<std::string> arguments{"-a"};
+    std::string device = trimBlanks(std::move(deviceName));
+    if (!device.empty()) {
+      arguments.push_back(std::move(device));
     }
+    // A tool that cannot be started reads as an output without lines.
+    ToolPipe report = startProgram("smartctl", std::move(arguments));
+    while (const auto line = report.nextLine()) {
+      if (auto model = pickModel(*line)) {
+        report.close();
+        return std::move(*model);
+      }
+    }
+    report.close();
+  } catch (const std::bad_alloc&) {
   }
-  report.close();
   return "error";
 }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 extern char** environ;
@@ -250,20 +251,24 @@ void ToolPipe::close() {
   pid_ = -1;
 }
 
-// cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
-ToolPipe startCommandLine(std::string commandLine) {
+ToolPipe startCommandLine(const char* commandLine) {
   // As popen does, the shell and the listing get the caller's signal mask and dispositions
   // unchanged: a command line is the caller's to run, and the shell resets what it must.
   char shell[] = "sh";
   char option[] = "-c";
-  char* const argv[] = {shell, option, commandLine.data(), nullptr};
+  char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
   return spawnWithPipe("/bin/sh", argv, ProgramSearch::asNamed, ChildSignals::asInherited);
 }
 
 // cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
+  // Only this allocates; memory that has run out is one more start that fails.
+  try {
+    argv.reserve(arguments.size() + 2);
+  } catch (const std::bad_alloc&) {
+    return notStarted(ENOMEM);
+  }
   argv.push_back(program.data());
   for (std::string& argument : arguments) {
     // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform

@@ -34,8 +34,8 @@ class ToolPipe {
   size_t capacity_ = 0;
 };
 
-/// Runs a command line through /bin/sh, as popen(commandLine, "r") does.
-ToolPipe startCommandLine(std::string commandLine);
+/// Runs a command line through /bin/sh, as popen(commandLine, "r") does; allocates nothing.
+ToolPipe startCommandLine(const char* commandLine);
 /// Runs a program found through PATH (or /bin/sh's folders when PATH is unset) with these
-/// arguments; no shell in between.
+/// arguments; no shell in between. Memory that runs out is a start that fails.
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments);

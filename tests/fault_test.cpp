@@ -246,6 +246,44 @@ TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
   EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
 }
 
+TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot start under ulimit -v";
+#endif
+  // A model line of four megabytes, under address-space limits from just above what the program
+  // holds when the lookup starts to well past what the line needs: the allocation that fails is
+  // the line's buffer, the model's copy, or none. Either way the run ends as usual, the model
+  // then "error". The fakes lift the limit for themselves (a soft one), so only the program runs
+  // short.
+  const std::string liftLimit = "ulimit -S -v unlimited\n";
+  const std::string longModel(4'000'000, 'x');
+  FakeTools tools;
+  const std::string peak = tools.folder() + "/peak";
+  tools.writeTool("hwinfo", liftLimit + "printf " + quote(kListing) + "\n");
+  tools.writeLookup(liftLimit + "sed -n 's/^VmPeak:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
+                    quote(peak) +
+                    "\nprintf 'Device Model: '\nhead -c 4000000 /dev/zero | tr '\\0' x\necho\n");
+  ASSERT_TRUE(tools.runProgram().out == reportLine(longModel));
+  const long startKib = std::atol(readFile(peak).c_str());
+  ASSERT_GT(startKib, 0);
+  int fullReports = 0;
+  int errorReports = 0;
+  for (long limitKib = startKib + 256; limitKib <= startKib + 24 * 1024; limitKib += 512) {
+    const ProgramRun run = tools.runProgram("ulimit -S -v " + std::to_string(limitKib));
+    const bool full = run.out == reportLine(longModel);
+    const bool error = run.out == reportLine("error");
+    fullReports += full ? 1 : 0;
+    errorReports += error ? 1 : 0;
+    EXPECT_TRUE(full || error) << limitKib << " KiB: " << run.out.substr(0, 100);
+    EXPECT_EQ(run.exitStatus, 0) << limitKib << " KiB";
+    EXPECT_EQ(run.err, "") << limitKib << " KiB";
+    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << limitKib << " KiB";
+  }
+  // Both outcomes show that the limits span the allocations that can fail.
+  EXPECT_GT(fullReports, 0);
+  EXPECT_GT(errorReports, 0);
+}
+
 TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
   const std::string longReport = reportLine(std::string(100'000'000, 'x'));
   const std::string makeLongText = "head -c 100000000 /dev/zero | tr '\\0' x\n";

@@ -23,8 +23,8 @@ std::vector<std::string> readAll(ToolPipe& pipe) {
   return lines;
 }
 
-std::vector<std::string> linesOf(std::string commandLine) {
-  ToolPipe pipe = startCommandLine(std::move(commandLine));
+std::vector<std::string> linesOf(const std::string& commandLine) {
+  ToolPipe pipe = startCommandLine(commandLine.c_str());
   EXPECT_TRUE(pipe.isStarted());
   return readAll(pipe);
 }
