@@ -20,7 +20,8 @@ class ToolPipe {
   ToolPipe& operator=(ToolPipe&&) = delete;
   ~ToolPipe();
 
-  /// True when the tool was started and its output can be read.
+  /// True when the tool was started and its output can be read; after a start that failed,
+  /// errno says why.
   bool isStarted() const { return stream_ != nullptr; }
   /// The next line with its line feed, cut at its first NUL byte; valid until the next call.
   std::optional<std::string_view> nextLine();

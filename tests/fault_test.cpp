@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -206,6 +207,36 @@ TEST(FaultyTool, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
   }
 }
 
+// A signal set as /proc/PID/status writes it, in hex with SIGHUP as bit 0.
+unsigned long long readSignalSet(const std::string& path) {
+  return std::strtoull(readFile(path).c_str(), nullptr, 16);
+}
+
+bool holdsSignal(unsigned long long signals, int signal) { return ((signals >> (signal - 1)) & 1U) != 0; }
+
+TEST(FaultyTool, ListingKeepsTheCallersIgnoredSignalsAndTheLookupOnlyLosesSigpipe) {
+  // The listing runs as popen runs it, so what the caller ignores stays ignored there, SIGPIPE
+  // included; the lookup gets SIGPIPE back at its default action and keeps the rest. Each fake
+  // records the signals that it ignores.
+  FakeTools tools;
+  const std::string listingIgnores = tools.folder() + "/listing-ignores";
+  const std::string lookupIgnores = tools.folder() + "/lookup-ignores";
+  tools.writeTool("hwinfo", "sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(listingIgnores) +
+                                "\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup("sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(lookupIgnores) + "\nprintf " +
+                    quote(kReport) + "\n");
+  const ProgramRun run = tools.runProgram(startWithSignalIgnored("PIPE,USR1"));
+  EXPECT_EQ(run.out, reportLine(kModel));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+  const unsigned long long listing = readSignalSet(listingIgnores);
+  const unsigned long long lookup = readSignalSet(lookupIgnores);
+  EXPECT_TRUE(holdsSignal(listing, SIGPIPE)) << std::hex << listing;
+  EXPECT_TRUE(holdsSignal(listing, SIGUSR1)) << std::hex << listing;
+  EXPECT_FALSE(holdsSignal(lookup, SIGPIPE)) << std::hex << lookup;
+  EXPECT_TRUE(holdsSignal(lookup, SIGUSR1)) << std::hex << lookup;
+}
+
 // A fake `smartctl` that reports as the model whether it got the program's environment unchanged.
 std::string reportWhetherTheEnvironmentIsTheProgramsScript() {
   return "if cmp -s /proc/$$/environ /proc/$PPID/environ; then said=unchanged; else said=changed; fi\n"
@@ -244,6 +275,32 @@ TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+}
+
+TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
+  // The listing records its pipe and the shell that runs it (dash forks the tool); the lookup
+  // reports as the model whether the program still holds that pipe or has left the shell
+  // unreaped.
+  FakeTools tools;
+  const std::string pipe = tools.folder() + "/listing-pipe";
+  const std::string shell = tools.folder() + "/listing-shell";
+  tools.writeTool("hwinfo", "readlink /proc/$$/fd/1 > " + quote(pipe) + "\necho $PPID > " + quote(shell) +
+                                "\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup(
+      "said='closed and ended'\n"
+      "for fd in /proc/$PPID/fd/*; do\n"
+      "  [ \"$(readlink \"$fd\")\" = \"$(cat " +
+      quote(pipe) +
+      ")\" ] && said='still open'\n"
+      "done\n"
+      "[ -e /proc/$(cat " +
+      quote(shell) +
+      ") ] && said=\"$said, not reaped\"\n"
+      "printf 'Device Model: %s\\n' \"$said\"\n");
+  const ProgramRun run = tools.runProgram();
+  EXPECT_EQ(run.out, reportLine("closed and ended"));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
