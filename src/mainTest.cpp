@@ -1,3 +1,4 @@
+// The program's entry point: `main`, the course of a run and the disk listing.
 #include <array>
 #include <cstdio>
 #include <string>
