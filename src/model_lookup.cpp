@@ -35,7 +35,7 @@ std::optional<std::string> pickModel(std::string_view line) {
 
 std::string getModel(std::string deviceName) {
   // Memory that runs out here (the arguments, the model's copy) ends the lookup as an output
-  // without a model line does; the pipe has been closed by its owner when the handler runs.
+  // without a model line does; the pipe's destructor has closed it when the handler runs.
   try {
     std::vector<std::string> arguments{"-a"};
     std::string device = trimBlanks(std::move(deviceName));

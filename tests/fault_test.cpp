@@ -257,14 +257,14 @@ TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
   // With PATH unset, /bin/sh looks in its own list of folders, sbin ones first; the lookup must
   // look there too, and still get the program's environment, which has no PATH. The fakes are
   // mounted over /usr/local/sbin, the first of them, in a mount namespace of this run alone.
-  if (geteuid() != 0) {
+  FakeTools tools;
+  if (geteuid() != 0 || tools.runProgram("exec unshare --mount --propagation private true").exitStatus != 0) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "mounting the fakes over /usr/local/sbin needs root";
+      FAIL() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
     }
-    GTEST_SKIP() << "mounting the fakes over /usr/local/sbin needs root";
+    GTEST_SKIP() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
   }
-  FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
   const ProgramRun run = tools.runProgram(
