@@ -336,6 +336,7 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
     EXPECT_EQ(run.err, "") << limitKib << " KiB";
     EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << limitKib << " KiB";
   }
+  std::printf("from %ld KiB on: %d full reports, %d errors\n", startKib + 256, fullReports, errorReports);
   // Both outcomes show that the limits span the allocations that can fail.
   EXPECT_GT(fullReports, 0);
   EXPECT_GT(errorReports, 0);
