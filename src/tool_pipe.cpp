@@ -230,6 +230,8 @@ std::optional<std::string_view> ToolPipe::nextLine() {
   if (stream_ == nullptr) {
     return std::nullopt;
   }
+  // -1 is the end of the output, a read error, or a line too long for the memory left (ENOMEM):
+  // each of them ends the output.
   const ssize_t length = getline(&line_, &capacity_, stream_);
   if (length < 0) {
     return std::nullopt;
@@ -252,8 +254,9 @@ void ToolPipe::close() {
 }
 
 ToolPipe startCommandLine(const char* commandLine) {
-  // As popen does, the shell and the listing get the caller's signal mask and dispositions
-  // unchanged: a command line is the caller's to run, and the shell resets what it must.
+  // The shell and the listing get the caller's signal mask and dispositions, as popen gives
+  // them: a caller that ignores SIGHUP (nohup) or SIGINT for what it starts keeps that, and the
+  // listing is read to its end, so nothing relies on SIGPIPE to stop it.
   char shell[] = "sh";
   char option[] = "-c";
   char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
