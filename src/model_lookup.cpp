@@ -1,13 +1,14 @@
 #include "model_lookup.h"
 
+#include <new>
 #include <vector>
 
+#include "disk_listing.h"
 #include "tool_pipe.h"
 
 namespace {
 
 constexpr std::string_view kModelLabel = "Device Model:";
-constexpr std::string_view kBlanks = " \t\n";
 
 }  // namespace
 
@@ -16,16 +17,6 @@ std::string removeLastNewLine(std::string text) {
     text.pop_back();
   }
   return text;
-}
-
-std::string trimBlanks(std::string name) {
-  const size_t last = name.find_last_not_of(kBlanks);
-  if (last == std::string::npos) {
-    return {};
-  }
-  name.erase(last + 1);
-  name.erase(0, name.find_first_not_of(kBlanks));
-  return name;
 }
 
 std::optional<std::string> pickModel(std::string_view line) {
@@ -43,19 +34,24 @@ std::optional<std::string> pickModel(std::string_view line) {
 }
 
 std::string getModel(std::string deviceName) {
-  std::vector<std::string> arguments{"-a"};
-  std::string device = trimBlanks(std::move(deviceName));
-  if (!device.empty()) {
-    arguments.push_back(std::move(device));
-  }
-  // A tool that cannot be started reads as an output without lines.
-  ToolPipe report = startProgram("smartctl", std::move(arguments));
-  while (const auto line = report.nextLine()) {
-    if (auto model = pickModel(*line)) {
-      report.close();
-      return std::move(*model);
+  // Memory that runs out here (the arguments, the model's copy) ends the lookup as an output
+  // without a model line does; the pipe's destructor has closed it when the handler runs.
+  try {
+    std::vector<std::string> arguments{"-a"};
+    std::string device = trimBlanks(std::move(deviceName));
+    if (!device.empty()) {
+      arguments.push_back(std::move(device));
     }
+    // A tool that cannot be started reads as an output without lines.
+    ToolPipe report = startProgram("smartctl", std::move(arguments));
+    while (const auto line = report.nextLine()) {
+      if (auto model = pickModel(*line)) {
+        report.close();
+        return std::move(*model);
+      }
+    }
+    report.close();
+  } catch (const std::bad_alloc&) {
   }
-  report.close();
   return "error";
 }

@@ -15,11 +15,13 @@ class ToolPipe {
   ToolPipe(std::FILE* stream, pid_t pid);
   ToolPipe(const ToolPipe&) = delete;
   ToolPipe& operator=(const ToolPipe&) = delete;
-  ToolPipe(ToolPipe&& other) noexcept;
-  ToolPipe& operator=(ToolPipe&& other) noexcept;
+  // Every pipe is returned as a prvalue, which C++17 hands over without a move.
+  ToolPipe(ToolPipe&&) = delete;
+  ToolPipe& operator=(ToolPipe&&) = delete;
   ~ToolPipe();
 
-  /// True when the tool was started and its output can be read.
+  /// True when the tool was started and its output can be read; after a start that failed,
+  /// errno says why.
   bool isStarted() const { return stream_ != nullptr; }
   /// The next line with its line feed, cut at its first NUL byte; valid until the next call.
   std::optional<std::string_view> nextLine();
@@ -33,7 +35,8 @@ class ToolPipe {
   size_t capacity_ = 0;
 };
 
-/// Runs a command line through /bin/sh, as popen(commandLine, "r") does.
-ToolPipe startCommandLine(std::string commandLine);
-/// Runs a program found through PATH with these arguments; no shell in between.
+/// Runs a command line through /bin/sh, as popen(commandLine, "r") does; allocates nothing.
+ToolPipe startCommandLine(const char* commandLine);
+/// Runs a program found through PATH (or /bin/sh's folders when PATH is unset) with these
+/// arguments; no shell in between. Memory that runs out is a start that fails.
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fake_tools.h"
@@ -27,9 +30,12 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
-// Prefixes for runProgram that start the program with a signal ignored, as a parent may leave it.
+// Prefixes for runProgram that start the program under `env` with these options: with signals
+// ignored or blocked, as a parent may leave them.
+std::string startUnderEnv(const std::string& options) { return "exec env " + options + " \"$0\" \"$@\""; }
+
 std::string startWithSignalIgnored(const std::string& signal) {
-  return "exec env --ignore-signal=" + signal + " \"$0\" \"$@\"";
+  return startUnderEnv("--ignore-signal=" + signal);
 }
 
 // Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
@@ -142,20 +148,173 @@ TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   // The probe stands in for one tool at a time and reports its descriptors where the program
-  // reads a device name or a model.
+  // reads a device name or a model. The caller leaves three more open without close-on-exec,
+  // as a careless parent does; they are the caller's, not the tools'.
+  const std::string leaveDescriptorsOpen = "exec 5</dev/null 7</dev/null 9</dev/null";
   {
     FakeTools tools;
     tools.printListing(kListing);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/smartctl").c_str()), 0);
-    expectRun(tools.runProgram(), reportLine("0 1 2"));
+    expectRun(tools.runProgram(leaveDescriptorsOpen), reportLine("0 1 2"));
   }
   {
     FakeTools tools;
     tools.printReport(kReport);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
-    expectRun(tools.runProgram(), reportLine(kModel));
+    expectRun(tools.runProgram(leaveDescriptorsOpen), reportLine(kModel));
     EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
   }
+}
+
+TEST(FaultyTool, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
+  // A caller may block signals, and a blocked SIGPIPE turns the death of a writer whose reader
+  // has gone into write errors. The fake reports its blocked signals as the model, then writes
+  // for a few seconds ignoring every error, and leaves a mark if it lives to the end. bash,
+  // because dash clears the blocked signals as it starts; and bash reads its own status, for
+  // it blocks signals of its own around a command it runs.
+  for (const std::string& prefix :
+       {startUnderEnv("--block-signal=PIPE"), startUnderEnv("--block-signal"),
+        startUnderEnv("--block-signal=PIPE,INT,TERM,USR1 --ignore-signal=PIPE")}) {
+    FakeTools tools;
+    tools.printListing(kListing);
+    const std::string outlived = tools.folder() + "/writer-outlived-its-reader";
+    const std::string lookup = tools.folder() + "/smartctl";
+    writeFile(lookup,
+              "#!/bin/bash\n"
+              "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=$value; done < /proc/$$/status\n"
+              "printf 'Device Model: %s\\n' \"$blocked\"\n"
+              "end=$((SECONDS + 3))\n"
+              "while ((SECONDS < end)); do echo 'Serial Number: S6PU'; done 2>/dev/null\n"
+              ": > " +
+                  quote(outlived) + "\n");
+    ASSERT_EQ(chmod(lookup.c_str(), 0755), 0);
+    SCOPED_TRACE(prefix);
+    expectRun(tools.runProgram(prefix), reportLine("0000000000000000"));
+    EXPECT_NE(access(outlived.c_str(), F_OK), 0) << prefix << ": the writer did not die of SIGPIPE";
+  }
+}
+
+// A signal set as /proc/PID/status writes it, in hex with SIGHUP as bit 0.
+unsigned long long readSignalSet(const std::string& path) {
+  return std::strtoull(readFile(path).c_str(), nullptr, 16);
+}
+
+bool holdsSignal(unsigned long long signals, int signal) { return ((signals >> (signal - 1)) & 1U) != 0; }
+
+TEST(FaultyTool, ListingKeepsTheCallersIgnoredSignalsAndTheLookupOnlyLosesSigpipe) {
+  // The listing runs as popen runs it, so what the caller ignores stays ignored there, SIGPIPE
+  // included; the lookup gets SIGPIPE back at its default action and keeps the rest. Each fake
+  // records the signals that it ignores.
+  FakeTools tools;
+  const std::string listingIgnores = tools.folder() + "/listing-ignores";
+  const std::string lookupIgnores = tools.folder() + "/lookup-ignores";
+  tools.writeTool("hwinfo", "sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(listingIgnores) +
+                                "\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup("sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(lookupIgnores) + "\nprintf " +
+                    quote(kReport) + "\n");
+  expectRun(tools.runProgram(startWithSignalIgnored("PIPE,USR1")), reportLine(kModel));
+  const unsigned long long listing = readSignalSet(listingIgnores);
+  const unsigned long long lookup = readSignalSet(lookupIgnores);
+  EXPECT_TRUE(holdsSignal(listing, SIGPIPE)) << std::hex << listing;
+  EXPECT_TRUE(holdsSignal(listing, SIGUSR1)) << std::hex << listing;
+  EXPECT_FALSE(holdsSignal(lookup, SIGPIPE)) << std::hex << lookup;
+  EXPECT_TRUE(holdsSignal(lookup, SIGUSR1)) << std::hex << lookup;
+}
+
+// A fake `smartctl` that reports as the model whether it got the program's environment unchanged.
+std::string reportWhetherTheEnvironmentIsTheProgramsScript() {
+  return "if cmp -s /proc/$$/environ /proc/$PPID/environ; then said=unchanged; else said=changed; fi\n"
+         "printf 'Device Model: %s %s\\n' \"$said\" \"${DISKMODEL_TEST_VARIABLE-unset}\"\n";
+}
+
+TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
+  expectRun(tools.runProgram("export DISKMODEL_TEST_VARIABLE='a b'"), reportLine("unchanged a b"));
+}
+
+TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
+  // With PATH unset, /bin/sh looks in its own list of folders, sbin ones first; the lookup must
+  // look there too, and still get the program's environment, which has no PATH. The fakes are
+  // mounted over /usr/local/sbin, the first of them, in a mount namespace of this run alone.
+  FakeTools tools;
+  if (geteuid() != 0 || tools.runProgram("exec unshare --mount --propagation private true").exitStatus != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
+    }
+    GTEST_SKIP() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
+  }
+  tools.printListing(kListing);
+  tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
+  expectRun(tools.runProgram("exec unshare --mount --propagation private sh -c "
+                             "'mount --bind \"$1\" /usr/local/sbin && exec env -i \"$0\"' \"$0\" " +
+                             quote(tools.folder())),
+            reportLine("unchanged unset"));
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+}
+
+TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
+  // The listing records its pipe and the shell that runs it (dash forks the tool); the lookup
+  // reports as the model whether the program still holds that pipe or has left the shell
+  // unreaped.
+  FakeTools tools;
+  const std::string pipe = tools.folder() + "/listing-pipe";
+  const std::string shell = tools.folder() + "/listing-shell";
+  tools.writeTool("hwinfo", "readlink /proc/$$/fd/1 > " + quote(pipe) + "\necho $PPID > " + quote(shell) +
+                                "\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup(
+      "said='closed and ended'\n"
+      "for fd in /proc/$PPID/fd/*; do\n"
+      "  [ \"$(readlink \"$fd\")\" = \"$(cat " +
+      quote(pipe) +
+      ")\" ] && said='still open'\n"
+      "done\n"
+      "[ -e /proc/$(cat " +
+      quote(shell) +
+      ") ] && said=\"$said, not reaped\"\n"
+      "printf 'Device Model: %s\\n' \"$said\"\n");
+  expectRun(tools.runProgram(), reportLine("closed and ended"));
+}
+
+TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot start under ulimit -v";
+#endif
+  // A model line of four megabytes, under address-space limits from just above what the program
+  // holds when the lookup starts to well past what the line needs: the allocation that fails is
+  // the line's buffer, the model's copy, or none. Either way the run ends as usual, the model
+  // then "error". The fakes lift the limit for themselves (a soft one), so only the program runs
+  // short.
+  const std::string liftLimit = "ulimit -S -v unlimited\n";
+  const std::string longModel(4'000'000, 'x');
+  FakeTools tools;
+  const std::string peak = tools.folder() + "/peak";
+  tools.writeTool("hwinfo", liftLimit + "printf " + quote(kListing) + "\n");
+  tools.writeLookup(liftLimit + "sed -n 's/^VmPeak:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
+                    quote(peak) +
+                    "\nprintf 'Device Model: '\nhead -c 4000000 /dev/zero | tr '\\0' x\necho\n");
+  ASSERT_TRUE(tools.runProgram().out == reportLine(longModel));
+  const long startKib = std::atol(readFile(peak).c_str());
+  ASSERT_GT(startKib, 0);
+  int fullReports = 0;
+  int errorReports = 0;
+  for (long limitKib = startKib + 256; limitKib <= startKib + 24 * 1024; limitKib += 512) {
+    const ProgramRun run = tools.runProgram("ulimit -S -v " + std::to_string(limitKib));
+    const bool full = run.out == reportLine(longModel);
+    const bool error = run.out == reportLine("error");
+    fullReports += full ? 1 : 0;
+    errorReports += error ? 1 : 0;
+    EXPECT_TRUE(full || error) << limitKib << " KiB: " << run.out.substr(0, 100);
+    EXPECT_EQ(run.exitStatus, 0) << limitKib << " KiB";
+    EXPECT_EQ(run.err, "") << limitKib << " KiB";
+    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << limitKib << " KiB";
+  }
+  std::printf("from %ld KiB on: %d full reports, %d errors\n", startKib + 256, fullReports, errorReports);
+  // Both outcomes show that the limits span the allocations that can fail.
+  EXPECT_GT(fullReports, 0);
+  EXPECT_GT(errorReports, 0);
 }
 
 TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {

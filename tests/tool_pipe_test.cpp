@@ -2,15 +2,22 @@
 #include "tool_pipe.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 using namespace std::string_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -23,8 +30,8 @@ std::vector<std::string> readAll(ToolPipe& pipe) {
   return lines;
 }
 
-std::vector<std::string> linesOf(std::string commandLine) {
-  ToolPipe pipe = startCommandLine(std::move(commandLine));
+std::vector<std::string> linesOf(const std::string& commandLine) {
+  ToolPipe pipe = startCommandLine(commandLine.c_str());
   EXPECT_TRUE(pipe.isStarted());
   return readAll(pipe);
 }
@@ -90,7 +97,13 @@ TEST(ToolPipeProgram, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   EXPECT_EQ(readAll(pipe), (Lines{"[a b]\n", "[$(id)]\n", "[;]\n", "['\"]\n", "[-x]\n", "[]\n"}));
 }
 
-TEST(ToolPipeProgram, ProgramThatCannotBeRunIsAFailedStart) {
+// How many descriptors this process holds.
+size_t countOpenDescriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(ToolPipeProgram, ProgramThatCannotBeRunIsAFailedStartThatLeavesNothingOpen) {
   char folder[] = "/tmp/diskmodel-pipe-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string notExecutable = folder + "/plain"s;
@@ -100,15 +113,48 @@ TEST(ToolPipeProgram, ProgramThatCannotBeRunIsAFailedStart) {
                                   "ELF garbage\n";
   chmod(noInterpreter.c_str(), 0755);
 
-  for (const std::string& program : {"no-such-tool-for-diskmodel-tests"s, notExecutable, noInterpreter}) {
-    ToolPipe pipe = startProgram(program, {});
-    EXPECT_FALSE(pipe.isStarted()) << program;
+  struct Case {
+    std::string program;
+    int error;
+  };
+  const size_t descriptorsBefore = countOpenDescriptors();
+  for (const Case& c : {Case{"no-such-tool-for-diskmodel-tests", ENOENT}, Case{notExecutable, EACCES},
+                        Case{noInterpreter, ENOEXEC}}) {
+    ToolPipe pipe = startProgram(c.program, {});
+    EXPECT_EQ(errno, c.error) << c.program;
+    EXPECT_FALSE(pipe.isStarted()) << c.program;
     EXPECT_EQ(pipe.nextLine(), std::nullopt);
     pipe.close();
+    // Neither end of the pipe made for the tool is left behind.
+    EXPECT_EQ(countOpenDescriptors(), descriptorsBefore) << c.program;
   }
   unlink(notExecutable.c_str());
   unlink(noInterpreter.c_str());
   rmdir(folder);
+}
+
+TEST(ToolPipe, ClosingWaitsForItsOwnToolAlone) {
+  // A child of ours that has nothing to do with any pipe has ended, and is left unreaped.
+  char name[] = "true";
+  char* const argv[] = {name, nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(posix_spawnp(&other, name, nullptr, nullptr, argv, environ), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT), 0);
+
+  // Pipes that have no tool of their own to wait for: never started, failed to start, and
+  // closed already.
+  ToolPipe neverStarted;
+  neverStarted.close();
+  ToolPipe failed = startProgram("no-such-tool-for-diskmodel-tests", {});
+  failed.close();
+  ToolPipe finished = startProgram("true", {});
+  ASSERT_TRUE(finished.isStarted());
+  finished.close();
+  finished.close();
+
+  int status = -1;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), other) << "another pipe's close reaped it";
 }
 
 }  // namespace
