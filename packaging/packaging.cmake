@@ -126,6 +126,20 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
     COMMAND "${GROFF_PROGRAM}" -ww -z -man "${PROJECT_SOURCE_DIR}/diskmodel.1")
   set_tests_properties(ManPage.GroffReportsNoWarning PROPERTIES FAIL_REGULAR_EXPRESSION ".")
 
+  # Builds the package twice from copies of the sources and checks it as a distribution does:
+  # the same bytes, hardening, the shared C++ runtime, lintian. Needs no root; changes nothing.
+  add_test(NAME Package.IsReproducibleHardenedAndLintianClean
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-deb.sh" "${CMAKE_BINARY_DIR}/deb-check")
+  set_tests_properties(Package.IsReproducibleHardenedAndLintianClean PROPERTIES
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+    SKIP_RETURN_CODE 77)
+
+  add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
+  set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}"
+    SKIP_RETURN_CODE 77)
+
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
   # installed program meanwhile.
   add_test(NAME Package.InstallsRunsAndRemoves

@@ -4,7 +4,7 @@
 set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
-test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian man-db clang-format
+test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian devscripts man-db clang-format
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind"
 
 case "${1:-}" in
