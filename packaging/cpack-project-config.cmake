@@ -8,10 +8,17 @@ if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_DISKMODEL_CHANGELOG_EPOCH}")
 endif()
 
+# cpack writes the tarball's entries in the order the file system lists them and under the name
+# of the user who made it; the script that runs after it writes them again as the same bytes
+# come from any machine and any user.
+if(CPACK_TOPLEVEL_TAG STREQUAL CPACK_SOURCE_TOPLEVEL_TAG)
+  set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/normalise-tarball.cmake")
+endif()
+
 # The source tarball holds the files that git tracks, as the working tree has them, and nothing
 # else: no build folder, no editor's or tool's leftovers. They are copied into a folder of their
-# own, which the source package takes whole; the modes are git's (644 or 755), whatever umask
-# the checkout had.
+# own, which the source package takes whole; the files' modes are git's (644 or 755), whatever
+# the checkout's umask or a chmod since.
 if(CPACK_DISKMODEL_SOURCE_STAGE AND CPACK_INSTALLED_DIRECTORIES MATCHES "^${CPACK_DISKMODEL_SOURCE_STAGE};")
   set(source_dir "${CPACK_DISKMODEL_SOURCE_DIR}")
   set(stage "${CPACK_DISKMODEL_SOURCE_STAGE}")
@@ -40,7 +47,4 @@ if(CPACK_DISKMODEL_SOURCE_STAGE AND CPACK_INSTALLED_DIRECTORIES MATCHES "^${CPAC
     file(COPY_FILE "${source_dir}/${path}" "${stage}/${path}")
     file(CHMOD "${stage}/${path}" PERMISSIONS ${mode})
   endforeach()
-  file(GLOB_RECURSE folders LIST_DIRECTORIES true "${stage}/*")
-  file(CHMOD "${stage}" ${folders} DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()

@@ -100,6 +100,10 @@ set(CPACK_DISKMODEL_CHANGELOG_EPOCH "${changelog_epoch}")
 # tree but the build folders.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+# GNU tar, to write the tarball again in a fixed order (normalise-tarball.cmake).
+find_program(TAR_PROGRAM tar REQUIRED)
+set(CPACK_DISKMODEL_TAR "${TAR_PROGRAM}")
+set(CPACK_DISKMODEL_GZIP "${GZIP_PROGRAM}")
 find_program(GIT_PROGRAM git)
 if(GIT_PROGRAM)
   execute_process(COMMAND "${GIT_PROGRAM}" rev-parse --show-toplevel

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the source tarball (what `--target package_source` makes) from a configured build folder
 # and checks it as someone who downloads it would use it: it holds exactly the files that git
-# tracks, under diskmodel-VERSION/; made again a few seconds later it has the same bytes; and
+# tracks, under diskmodel-VERSION/, sorted by name and owned by 0/0, so that no machine or user
+# shows in it; made again a few seconds later it has the same bytes; and
 # unpacked outside any git checkout it configures, builds and runs with the Quick start's
 # commands, and makes a tarball of the same files again.
 #
@@ -46,7 +47,7 @@ make_tarball() {
 
 # The files (not folders) of tarball $1, with the top folder taken off, sorted.
 files_of() {
-  tar -tzf "$1" | sed -n "s|^$top/||p" | grep -v '/$' | LC_ALL=C sort
+  tar -tzf "$1" | sed -n "s|^$top/||p" | grep -v -e '^$' -e '/$' | LC_ALL=C sort
 }
 
 main() {
@@ -61,6 +62,10 @@ main() {
   tarball=$work_dir/first/$top.tar.gz
   outside=$(tar -tzf "$tarball" | grep -v "^$top/") || true
   [ -z "$outside" ] || fail "entries outside $top/: $outside"
+  owners=$(tar -tvzf "$tarball" | awk '{ print $2 }' | sort -u)
+  [ "$owners" = 0/0 ] || fail "the tarball's entries are owned by $owners, not 0/0"
+  tar -tzf "$tarball" >"$work_dir/order"
+  LC_ALL=C sort -c "$work_dir/order" || fail "the tarball's entries are not sorted by name"
   git ls-files | LC_ALL=C sort >"$work_dir/tracked"
   files_of "$tarball" >"$work_dir/packed"
   diff -u "$work_dir/tracked" "$work_dir/packed" >&2 || fail "the tarball's files are not the tracked files (- tracked, + packed)"
