@@ -8,12 +8,9 @@ if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   set(ENV{SOURCE_DATE_EPOCH} "${CPACK_DISKMODEL_CHANGELOG_EPOCH}")
 endif()
 
-# cpack writes the tarball's entries in the order the file system lists them and under the name
-# of the user who made it; the script that runs after it writes them again as the same bytes
-# come from any machine and any user.
-if(CPACK_TOPLEVEL_TAG STREQUAL CPACK_SOURCE_TOPLEVEL_TAG)
-  set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/normalise-tarball.cmake")
-endif()
+# What cpack leaves to the machine and the user who run it (the order of a folder's files, the
+# owner's name, the umask) is taken out again once a package is made.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/normalise-packages.cmake")
 
 # The source tarball holds the files that git tracks, as the working tree has them, and nothing
 # else: no build folder, no editor's or tool's leftovers. They are copied into a folder of their

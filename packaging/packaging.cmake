@@ -84,6 +84,9 @@ when there is none. It lists the disks with hwinfo and reads the first one's
 report with smartctl. Reading SMART data usually needs root.")
 set(CPACK_PACKAGE_CONTACT "${DISKMODEL_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
+# Folders the install makes get 755 whatever the builder's umask, as a package's must.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -100,10 +103,12 @@ set(CPACK_DISKMODEL_CHANGELOG_EPOCH "${changelog_epoch}")
 # tree but the build folders.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
-# GNU tar, to write the tarball again in a fixed order (normalise-tarball.cmake).
+# The tools that write the packages again without what the machine or the user left in them
+# (normalise-packages.cmake): GNU tar, gzip and binutils' ar.
 find_program(TAR_PROGRAM tar REQUIRED)
 set(CPACK_DISKMODEL_TAR "${TAR_PROGRAM}")
 set(CPACK_DISKMODEL_GZIP "${GZIP_PROGRAM}")
+set(CPACK_DISKMODEL_AR "${CMAKE_AR}")
 find_program(GIT_PROGRAM git)
 if(GIT_PROGRAM)
   execute_process(COMMAND "${GIT_PROGRAM}" rev-parse --show-toplevel

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the release Debian package the way a distribution receives it and checks what a
 # distribution checks: each build case twice, from its own copy of the tracked sources in folders
-# of different names, seconds apart, must give the same .deb bytes; the files in it carry the date
+# of different names, seconds apart, under different umasks, must give the same .deb bytes; the files in it carry the date
 # of the changelog's top entry; hardening-check finds PIE, a stack protector, read-only
 # relocations and immediate binding; Depends names libstdc++6; `lintian --pedantic -I` says
 # nothing. It needs no root and changes nothing on the system.
@@ -70,14 +70,15 @@ build_package() {
   echo "$1"
 }
 
-# Builds case $1 twice, in folders whose paths differ in name and length, and compares the bytes.
+# Builds case $1 twice, in folders whose paths differ in name and length, the second time with
+# another umask, and compares the bytes.
 check_reproducible() {
   name=$1 cxxflags=$2
   [ "$cxxflags" = - ] && cxxflags=
-  first=$(build_package "$work_dir/$name-1/src" "$cxxflags")
+  first=$(umask 022 && build_package "$work_dir/$name-1/src" "$cxxflags")
   # Sources copied and packages made in another second: a time that leaks in shows.
   sleep 2
-  second=$(build_package "$work_dir/$name-2/another-source-folder" "$cxxflags")
+  second=$(umask 002 && build_package "$work_dir/$name-2/another-source-folder" "$cxxflags")
   cmp "$first" "$second" || fail "$name: two builds of the same sources differ"
   echo "$name: two builds give the same bytes: $(sha256sum <"$first" | cut -d' ' -f1)"
 }
