@@ -12,6 +12,33 @@ file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^diskmodel \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
 endif()
+# The date of the changelog's top entry, in seconds since 1970: what the packages carry as their
+# time when the builder sets no SOURCE_DATE_EPOCH. A tarball has no git history, but it has the
+# changelog.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
+set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(NOT changelog_trailer MATCHES
+    ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([+-])([0-9][0-9])([0-9][0-9])$")
+  message(FATAL_ERROR "the top entry of packaging/changelog has no date as Debian writes it: ${changelog_trailer}")
+endif()
+list(FIND month_names "${CMAKE_MATCH_2}" month)
+math(EXPR month "${month} + 1")
+# Days from 1970-01-01 to the date, by the proleptic Gregorian calendar, with years that start
+# in March so that the leap day comes last.
+if(month LESS_EQUAL 2)
+  math(EXPR year "${CMAKE_MATCH_3} - 1")
+  math(EXPR march_month "${month} + 9")
+else()
+  set(year "${CMAKE_MATCH_3}")
+  math(EXPR march_month "${month} - 3")
+endif()
+math(EXPR day_of_year "(153 * ${march_month} + 2) / 5 + ${CMAKE_MATCH_1} - 1")
+math(EXPR era "${year} / 400")
+math(EXPR year_of_era "${year} - ${era} * 400")
+math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year} - 719468")
+math(EXPR changelog_epoch
+  "${days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6} - (${CMAKE_MATCH_7}1) * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+
 file(STRINGS "${PROJECT_SOURCE_DIR}/diskmodel.1" manpage_heading REGEX "^\\.TH ")
 if(NOT manpage_heading MATCHES "\"diskmodel ${PROJECT_VERSION}\"")
   message(FATAL_ERROR "the .TH line of diskmodel.1 does not name diskmodel ${PROJECT_VERSION}")
@@ -38,10 +65,18 @@ add_custom_target(diskmodel_documents ALL DEPENDS "${manpage_gz}" "${changelog_g
 install(FILES "${manpage_gz}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${changelog_gz}" "${CMAKE_CURRENT_LIST_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# A stripped install (the package's, or `cmake --install --strip`) is stripped as dh_strip does
+# it: CMake's own strip keeps the compiler's .comment section, which no package needs.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:diskmodel>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME diskmodel)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-# No quotes in the text: CPack passes them to the control file mangled.
 set(CPACK_PACKAGE_DESCRIPTION
   "diskmodel prints a greeting and the model name of the machine's first disk
 drive, as the Device Model line of its SMART report gives it, or the word error
@@ -49,15 +84,65 @@ when there is none. It lists the disks with hwinfo and reads the first one's
 report with smartctl. Reading SMART data usually needs root.")
 set(CPACK_PACKAGE_CONTACT "${DISKMODEL_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
+# Folders the install makes get 755 whatever the builder's umask, as a package's must.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "hwinfo, smartmontools")
 # dpkg-shlibdeps adds the libraries the binary links, whichever runtime the link options chose.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The variables reach cpack as they are written here, quotes and backslashes included.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake")
+set(CPACK_DISKMODEL_CHANGELOG_EPOCH "${changelog_epoch}")
+
+# The source tarball (target package_source): diskmodel-VERSION/ and the tracked files in it. In a
+# git checkout it takes what git tracks; in an unpacked tarball, which has no git, it takes the
+# tree but the build folders.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+# The tools that write the packages again without what the machine or the user left in them
+# (normalise-packages.cmake): GNU tar, gzip and binutils' ar.
+find_program(TAR_PROGRAM tar REQUIRED)
+set(CPACK_DISKMODEL_TAR "${TAR_PROGRAM}")
+set(CPACK_DISKMODEL_GZIP "${GZIP_PROGRAM}")
+set(CPACK_DISKMODEL_AR "${CMAKE_AR}")
+find_program(GIT_PROGRAM git)
+if(GIT_PROGRAM)
+  execute_process(COMMAND "${GIT_PROGRAM}" rev-parse --show-toplevel
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE git_status ERROR_QUIET)
+endif()
+if(GIT_PROGRAM AND git_status EQUAL 0 AND git_top STREQUAL PROJECT_SOURCE_DIR)
+  set(CPACK_DISKMODEL_GIT "${GIT_PROGRAM}")
+  set(CPACK_DISKMODEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+  set(CPACK_DISKMODEL_SOURCE_STAGE "${PROJECT_BINARY_DIR}/source-tarball")
+  set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${CPACK_DISKMODEL_SOURCE_STAGE};/")
+  set(CPACK_SOURCE_IGNORE_FILES "")
+else()
+  string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" source_dir_pattern "${PROJECT_SOURCE_DIR}")
+  set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/build/" "/\\.git/")
+endif()
 include(CPack)
 
 if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
+  # Builds the package twice from copies of the sources and checks it as a distribution does:
+  # the same bytes, hardening, the shared C++ runtime, lintian. Needs no root; changes nothing.
+  add_test(NAME Package.IsReproducibleHardenedAndLintianClean
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-deb.sh" "${CMAKE_BINARY_DIR}/deb-check")
+  set_tests_properties(Package.IsReproducibleHardenedAndLintianClean PROPERTIES
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+    SKIP_RETURN_CODE 77)
+
+  add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
+  set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}"
+    SKIP_RETURN_CODE 77)
+
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
   # installed program meanwhile. The label system keeps it out of `ctest --preset dev`.
   add_test(NAME Package.InstallsRunsAndRemoves

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the release Debian package, checks it with lintian, installs it with apt-get (which
-# brings in hwinfo and smartmontools), runs `diskmodel` from PATH and finds its manual page,
-# then removes the package again.
+# Builds the release Debian package, installs it with apt-get (which brings in hwinfo and
+# smartmontools), runs `diskmodel` from PATH and finds its manual page, then removes the package
+# again. What can be checked without installing (lintian, hardening, reproducibility) is
+# check-deb.sh's.
 #
 # usage: scripts/check-package.sh [WORK_DIR]    (the build folder, default build/package)
 #
@@ -56,13 +57,6 @@ fi
 deb=$1
 dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
-
-echo "== lintian"
-lintian_status=0
-findings=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
-# lintian reminds a root user that it would rather not run as root; that is no finding.
-printf '%s\n' "$findings" | grep -v 'running with root privileges' || echo "(no findings)"
-[ "$lintian_status" -eq 0 ] || fail "lintian reports an error (status $lintian_status)"
 
 echo "== apt-get install"
 export DEBIAN_FRONTEND=noninteractive

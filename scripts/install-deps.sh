@@ -4,8 +4,8 @@
 set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
-test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian man-db clang-format
-  clang libclang-rt-14-dev clang-tidy cppcheck valgrind shellcheck"
+test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian devscripts man-db
+  clang-format clang libclang-rt-14-dev clang-tidy cppcheck valgrind shellcheck"
 
 case "${1:-}" in
   run) wanted=$run_packages ;;
