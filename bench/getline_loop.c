@@ -30,7 +30,9 @@ int main(void) {
   }
   FILE* stream = fdopen(fds[0], "r");
   __fsetlocking(stream, FSETLOCKING_BYCALLER);
-  setvbuf(stream, NULL, _IOFBF, 64 * 1024);
+  // glibc takes the size only together with the buffer, as the program hands it over.
+  static char buffer[64 * 1024];
+  setvbuf(stream, buffer, _IOFBF, sizeof buffer);
   char* line = NULL;
   size_t capacity = 0;
   size_t lines = 0;

@@ -211,14 +211,20 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
   readEnd.release();
   // Only this thread reads the stream, so the per-call locking is wasted work.
   __fsetlocking(stream, FSETLOCKING_BYCALLER);
-  // Should it fail, the stream keeps its own buffer, which reads the same lines.
-  static_cast<void>(setvbuf(stream, nullptr, _IOFBF, kStreamBufferSize));
-  return ToolPipe(stream, pid);
+  // glibc's setvbuf ignores the size unless it is given the buffer too. Without one (no memory
+  // left, say), the stream keeps its own 4 KiB, which reads the same lines.
+  char* buffer = static_cast<char*>(std::malloc(kStreamBufferSize));
+  if (buffer != nullptr && setvbuf(stream, buffer, _IOFBF, kStreamBufferSize) != 0) {
+    std::free(buffer);
+    buffer = nullptr;
+  }
+  return ToolPipe(stream, pid, buffer);
 }
 
 }  // namespace
 
-ToolPipe::ToolPipe(std::FILE* stream, pid_t pid) : stream_(stream), pid_(pid) {}
+ToolPipe::ToolPipe(std::FILE* stream, pid_t pid, char* streamBuffer)
+    : stream_(stream), pid_(pid), streamBuffer_(streamBuffer) {}
 
 ToolPipe::~ToolPipe() {
   close();
@@ -249,6 +255,9 @@ void ToolPipe::close() {
     static_cast<void>(std::fclose(stream_));
     stream_ = nullptr;
   }
+  // The stream read into this buffer up to its fclose.
+  std::free(streamBuffer_);
+  streamBuffer_ = nullptr;
   waitForChild(pid_);
   pid_ = -1;
 }

@@ -12,7 +12,7 @@
 class ToolPipe {
  public:
   ToolPipe() = default;
-  ToolPipe(std::FILE* stream, pid_t pid);
+  ToolPipe(std::FILE* stream, pid_t pid, char* streamBuffer);
   ToolPipe(const ToolPipe&) = delete;
   ToolPipe& operator=(const ToolPipe&) = delete;
   // Every pipe is returned as a prvalue, which C++17 hands over without a move.
@@ -31,6 +31,7 @@ class ToolPipe {
  private:
   std::FILE* stream_ = nullptr;
   pid_t pid_ = -1;
+  char* streamBuffer_ = nullptr;  // the stream's own buffer, freed once the stream is closed
   char* line_ = nullptr;
   size_t capacity_ = 0;
 };
