@@ -12,6 +12,9 @@
 # (CTest's SKIP_RETURN_CODE); in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
+check_name=check-deb
+# shellcheck source=scripts/check-common.sh
+. scripts/check-common.sh
 source_dir=$(pwd)
 work_dir=${1:-build/deb-check}
 cmake=${CMAKE:-cmake}
@@ -20,25 +23,6 @@ cmake=${CMAKE:-cmake}
 # build folder's path would show, since the build ID covers it and outlives the strip.
 build_cases='plain -
 debug-info -g'
-
-fail() {
-  echo "check-deb: $*" >&2
-  exit 1
-}
-
-skip() {
-  [ "${CI:-}" = true ] && fail "$*"
-  echo "check-deb: skipped: $*"
-  exit 77
-}
-
-# Runs a step with its output kept in the log, shown only when the step fails.
-quietly() {
-  if ! "$@" >>"$log" 2>&1; then
-    cat "$log" >&2
-    fail "failed: $*"
-  fi
-}
 
 # Copies the files git tracks (or, outside a checkout, the tree but its build folders) to $1.
 copy_sources() {

@@ -10,20 +10,12 @@
 # status 77 (CTest's SKIP_RETURN_CODE), and in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
+check_name=check-package
+# shellcheck source=scripts/check-common.sh
+. scripts/check-common.sh
 source_dir=$(pwd)
 work_dir=${1:-build/package}
 cmake=${CMAKE:-cmake}
-
-fail() {
-  echo "check-package: $*" >&2
-  exit 1
-}
-
-skip() {
-  [ "${CI:-}" = true ] && fail "$*"
-  echo "check-package: skipped: $*"
-  exit 77
-}
 
 installed() {
   dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
@@ -36,14 +28,6 @@ mkdir -p "$work_dir"
 work_dir=$(cd "$work_dir" && pwd)
 log=$work_dir/check-package.log
 : >"$log"
-
-# Runs a step with its output kept in the log, shown only when the step fails.
-quietly() {
-  if ! "$@" >>"$log" 2>&1; then
-    cat "$log" >&2
-    fail "failed: $*"
-  fi
-}
 
 echo "== release build and package in $work_dir"
 quietly "$cmake" -S "$source_dir" -B "$work_dir" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON

@@ -13,31 +13,15 @@
 # list of tracked files to compare with; in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
+check_name=check-source-tarball
+# shellcheck source=scripts/check-common.sh
+. scripts/check-common.sh
 build_dir=$1
 version=$2
 work_dir=${3:-$build_dir/source-tarball-check}
 cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
 top=diskmodel-$version
-
-fail() {
-  echo "check-source-tarball: $*" >&2
-  exit 1
-}
-
-skip() {
-  [ "${CI:-}" = true ] && fail "$*"
-  echo "check-source-tarball: skipped: $*"
-  exit 77
-}
-
-# Runs a step with its output kept in the log, shown only when the step fails.
-quietly() {
-  if ! "$@" >>"$log" 2>&1; then
-    cat "$log" >&2
-    fail "failed: $*"
-  fi
-}
 
 # Makes the tarball with the source package settings of build folder $1 into folder $2.
 make_tarball() {

@@ -1,0 +1,24 @@
+# shellcheck shell=sh disable=SC2154 # check_name and log are the sourcing script's
+# What the check scripts share: messages under the script's name, a skip that CI turns into a
+# failure, and steps whose output is shown only when they fail. The script sets `check_name`
+# before it sources this file, and `log` before its first `quietly`.
+
+fail() {
+  echo "$check_name: $*" >&2
+  exit 1
+}
+
+# Exit status 77 is CTest's SKIP_RETURN_CODE; in CI (CI=true) a check that cannot run fails.
+skip() {
+  [ "${CI:-}" = true ] && fail "$*"
+  echo "$check_name: skipped: $*"
+  exit 77
+}
+
+# Runs a step with its output kept in the log, shown only when the step fails.
+quietly() {
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log" >&2
+    fail "failed: $*"
+  fi
+}
