@@ -92,59 +92,92 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
     [](const testing::TestParamInfo<ScriptCase>& param) { return param.param.name; });
 
-TEST(FaultyTool, EndlessLookupEndsBySigpipeOnceTheModelIsRead) {
+// One state that a caller may leave the program in, as a runProgram prefix.
+struct CallerCase {
+  std::string name;
+  std::string prefix;
+};
+
+void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nameCallerCase(const testing::TestParamInfo<CallerCase>& param) { return param.param.name; }
+
+class EndlessLookup : public testing::TestWithParam<CallerCase> {};
+
+TEST_P(EndlessLookup, EndsBySigpipeOnceTheModelIsRead) {
   // The lookup writes far more than a pipe holds after its model line. The program must close
   // its end and go on; the writer must then die of SIGPIPE, even when the program's parent
   // ignored it, as ignoring is inherited. `yes` runs under the fake, which records how it ended.
-  for (const std::string& prefix : {""s, startWithSignalIgnored("PIPE")}) {
-    FakeTools tools;
-    tools.printListing(kListing);
-    tools.writeLookup("printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
-                      quote(tools.folder() + "/writer-status") + "\n");
-    SCOPED_TRACE(prefix);
-    expectRun(tools.runProgram(prefix), reportLine("M"));
-    EXPECT_EQ(readFile(tools.folder() + "/writer-status"), "141\n") << prefix << ": 128 + SIGPIPE";
-  }
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup("printf 'Device Model: M\\n'\nyes 'Serial Number: S6PU'\necho $? > " +
+                    quote(tools.folder() + "/writer-status") + "\n");
+  expectRun(tools.runProgram(GetParam().prefix), reportLine("M"));
+  EXPECT_EQ(readFile(tools.folder() + "/writer-status"), "141\n") << "128 + SIGPIPE";
 }
 
-TEST(FaultyTool, LookupIsWaitedForAlsoWhenSigchldIsIgnored) {
+INSTANTIATE_TEST_SUITE_P(Callers, EndlessLookup,
+                         testing::Values(CallerCase{"SignalsAsTheyAre", ""},
+                                         CallerCase{"SigpipeIgnored", startWithSignalIgnored("PIPE")}),
+                         nameCallerCase);
+
+class WaitedForLookup : public testing::TestWithParam<CallerCase> {};
+
+TEST_P(WaitedForLookup, HasEndedWhenTheProgramEnds) {
   // With SIGCHLD ignored the kernel reaps the tools itself and waitpid ends in ECHILD, but only
   // once the tool has ended. The fake closes its output first and leaves a mark as it ends.
-  for (const std::string& prefix : {""s, startWithSignalIgnored("CHLD")}) {
-    FakeTools tools;
-    tools.printListing(kListing);
-    tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
-                      quote(tools.folder() + "/lookup-ended") + "\n");
-    SCOPED_TRACE(prefix);
-    expectRun(tools.runProgram(prefix), reportLine(kModel));
-    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << prefix;
-    EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << prefix << ": not waited for";
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
+                    quote(tools.folder() + "/lookup-ended") + "\n");
+  expectRun(tools.runProgram(GetParam().prefix), reportLine(kModel));
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << "not waited for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, WaitedForLookup,
+                         testing::Values(CallerCase{"SignalsAsTheyAre", ""},
+                                         CallerCase{"SigchldIgnored", startWithSignalIgnored("CHLD")}),
+                         nameCallerCase);
+
+// What the program's standard input is: closed, or a terminal.
+struct StandardInputCase {
+  std::string name;
+  bool terminal;
+};
+
+void PrintTo(const StandardInputCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardInput : public testing::TestWithParam<StandardInputCase> {};
+
+TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
+  std::string prefix = "exec 0<&-";
+  int terminal = -1;
+  if (GetParam().terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    prefix = "exec 0<" + quote(ptsname(terminal));
+  }
+  // The fake tells whether its standard input is a terminal, to show it is the program's.
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
+                    quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
+  expectRun(tools.runProgram(prefix), reportLine(kModel));
+  EXPECT_EQ(readFile(tools.folder() + "/stdin"), GetParam().terminal ? "terminal\n" : "no terminal\n");
+  if (terminal >= 0) {
+    close(terminal);
   }
 }
 
-TEST(FaultyTool, StandardInputClosedOrATerminalMakesNoDifference) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-    GTEST_SKIP() << "no pseudo-terminal here";
-  }
-  const std::string terminalPath = ptsname(terminal);
-  struct Case {
-    std::string prefix;
-    std::string lookupStdin;
-  };
-  for (const Case& c :
-       {Case{"exec 0<&-", "no terminal\n"}, Case{"exec 0<" + quote(terminalPath), "terminal\n"}}) {
-    // The fake tells whether its standard input is a terminal, to show it is the program's.
-    FakeTools tools;
-    tools.printListing(kListing);
-    tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
-                      quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
-    SCOPED_TRACE(c.prefix);
-    expectRun(tools.runProgram(c.prefix), reportLine(kModel));
-    EXPECT_EQ(readFile(tools.folder() + "/stdin"), c.lookupStdin) << c.prefix;
-  }
-  close(terminal);
-}
+INSTANTIATE_TEST_SUITE_P(Callers, StandardInput,
+                         testing::Values(StandardInputCase{"Closed", false},
+                                         StandardInputCase{"Terminal", true}),
+                         [](const testing::TestParamInfo<StandardInputCase>& param) {
+                           return param.param.name;
+                         });
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   // The probe stands in for one tool at a time and reports its descriptors where the program
@@ -166,33 +199,38 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   }
 }
 
-TEST(FaultyTool, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
+class BlockingCaller : public testing::TestWithParam<CallerCase> {};
+
+TEST_P(BlockingCaller, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
   // A caller may block signals, and a blocked SIGPIPE turns the death of a writer whose reader
   // has gone into write errors. The fake reports its blocked signals as the model, then writes
   // for a few seconds ignoring every error, and leaves a mark if it lives to the end. bash,
   // because dash clears the blocked signals as it starts; and bash reads its own status, for
   // it blocks signals of its own around a command it runs.
-  for (const std::string& prefix :
-       {startUnderEnv("--block-signal=PIPE"), startUnderEnv("--block-signal"),
-        startUnderEnv("--block-signal=PIPE,INT,TERM,USR1 --ignore-signal=PIPE")}) {
-    FakeTools tools;
-    tools.printListing(kListing);
-    const std::string outlived = tools.folder() + "/writer-outlived-its-reader";
-    const std::string lookup = tools.folder() + "/smartctl";
-    writeFile(lookup,
-              "#!/bin/bash\n"
-              "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=$value; done < /proc/$$/status\n"
-              "printf 'Device Model: %s\\n' \"$blocked\"\n"
-              "end=$((SECONDS + 3))\n"
-              "while ((SECONDS < end)); do echo 'Serial Number: S6PU'; done 2>/dev/null\n"
-              ": > " +
-                  quote(outlived) + "\n");
-    ASSERT_EQ(chmod(lookup.c_str(), 0755), 0);
-    SCOPED_TRACE(prefix);
-    expectRun(tools.runProgram(prefix), reportLine("0000000000000000"));
-    EXPECT_NE(access(outlived.c_str(), F_OK), 0) << prefix << ": the writer did not die of SIGPIPE";
-  }
+  FakeTools tools;
+  tools.printListing(kListing);
+  const std::string outlived = tools.folder() + "/writer-outlived-its-reader";
+  const std::string lookup = tools.folder() + "/smartctl";
+  writeFile(lookup,
+            "#!/bin/bash\n"
+            "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=$value; done < /proc/$$/status\n"
+            "printf 'Device Model: %s\\n' \"$blocked\"\n"
+            "end=$((SECONDS + 3))\n"
+            "while ((SECONDS < end)); do echo 'Serial Number: S6PU'; done 2>/dev/null\n"
+            ": > " +
+                quote(outlived) + "\n");
+  ASSERT_EQ(chmod(lookup.c_str(), 0755), 0);
+  expectRun(tools.runProgram(GetParam().prefix), reportLine("0000000000000000"));
+  EXPECT_NE(access(outlived.c_str(), F_OK), 0) << "the writer did not die of SIGPIPE";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, BlockingCaller,
+    testing::Values(CallerCase{"SigpipeBlocked", startUnderEnv("--block-signal=PIPE")},
+                    CallerCase{"EverySignalBlocked", startUnderEnv("--block-signal")},
+                    CallerCase{"SeveralBlockedAndSigpipeIgnored",
+                               startUnderEnv("--block-signal=PIPE,INT,TERM,USR1 --ignore-signal=PIPE")}),
+    nameCallerCase);
 
 // A signal set as /proc/PID/status writes it, in hex with SIGHUP as bit 0.
 unsigned long long readSignalSet(const std::string& path) {
@@ -317,34 +355,42 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
   EXPECT_GT(errorReports, 0);
 }
 
-TEST(FaultyTool, HundredMegabyteLinesAreDeliveredWhole) {
-  const std::string longReport = reportLine(std::string(100'000'000, 'x'));
-  const std::string makeLongText = "head -c 100000000 /dev/zero | tr '\\0' x\n";
-  struct Case {
-    std::string name;
-    std::string listingScript;
-    std::string lookupScript;
-    const std::string& expectedOut;
-    std::string expectedArguments;
-  };
-  const std::string shortReport = reportLine(kModel);
-  for (const Case& c : {
-           Case{"model line with line feed", "printf " + quote(kListing) + "\n",
-                "printf 'Device Model: '\n" + makeLongText + "printf '\\n'\n", longReport, "[-a][/dev/sda]"},
-           Case{"model line without line feed", "printf " + quote(kListing) + "\n",
-                "printf 'Device Model: '\n" + makeLongText, longReport, "[-a][/dev/sda]"},
-           // A heading cut anywhere would leave its rest to be read as the first disk.
-           Case{"listing heading", makeLongText + "printf '\\n  /dev/sdb\\n'\n",
-                "printf " + quote(kReport) + "\n", shortReport, "[-a][/dev/sdb]"},
-       }) {
-    FakeTools tools;
-    tools.writeTool("hwinfo", c.listingScript);
-    tools.writeLookup(c.lookupScript);
-    SCOPED_TRACE(c.name);
-    expectRun(tools.runProgram(), c.expectedOut);
-    EXPECT_EQ(tools.lookupArguments(), c.expectedArguments) << c.name;
-  }
+// Writes a line of a hundred megabytes, without its line feed.
+const std::string kWriteHundredMegabytes = "head -c 100000000 /dev/zero | tr '\\0' x\n";
+
+struct LongLineCase {
+  std::string name;
+  std::string listingScript;
+  std::string lookupScript;
+  bool longModel;  // the model is the long line; otherwise kModel
+  std::string expectedArguments;
+};
+
+void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+
+class HundredMegabyteLine : public testing::TestWithParam<LongLineCase> {};
+
+TEST_P(HundredMegabyteLine, IsDeliveredWhole) {
+  const LongLineCase& c = GetParam();
+  FakeTools tools;
+  tools.writeTool("hwinfo", c.listingScript);
+  tools.writeLookup(c.lookupScript);
+  expectRun(tools.runProgram(), reportLine(c.longModel ? std::string(100'000'000, 'x') : kModel));
+  EXPECT_EQ(tools.lookupArguments(), c.expectedArguments);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HundredMegabyteLine,
+    testing::Values(LongLineCase{"ModelLineWithLineFeed", "printf " + quote(kListing) + "\n",
+                                 "printf 'Device Model: '\n" + kWriteHundredMegabytes + "printf '\\n'\n",
+                                 true, "[-a][/dev/sda]"},
+                    LongLineCase{"ModelLineWithoutLineFeed", "printf " + quote(kListing) + "\n",
+                                 "printf 'Device Model: '\n" + kWriteHundredMegabytes, true,
+                                 "[-a][/dev/sda]"},
+                    // A heading cut anywhere would leave its rest to be read as the first disk.
+                    LongLineCase{"ListingHeading", kWriteHundredMegabytes + "printf '\\n  /dev/sdb\\n'\n",
+                                 "printf " + quote(kReport) + "\n", false, "[-a][/dev/sdb]"}),
+    [](const testing::TestParamInfo<LongLineCase>& param) { return param.param.name; });
 
 // The program's peak resident size in KiB, when it has read a listing of this many disk lines:
 // the fake `smartctl`, started by the program itself, reads it once the listing is done.
