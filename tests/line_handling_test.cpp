@@ -10,9 +10,15 @@
 namespace {
 
 struct TextCase {
+  std::string name;
   std::string input;
   std::string expected;
 };
+
+// Names the case in test output instead of a dump of its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nameTextCase(const testing::TestParamInfo<TextCase>& param) { return param.param.name; }
 
 class RemoveLastNewLine : public testing::TestWithParam<TextCase> {};
 
@@ -21,9 +27,12 @@ TEST_P(RemoveLastNewLine, DropsOneFinalLineFeedOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RemoveLastNewLine,
-                         testing::Values(TextCase{"", ""}, TextCase{"\n", ""}, TextCase{"a\n\n", "a\n"},
-                                         TextCase{"a\r\n", "a\r"}, TextCase{"a", "a"},
-                                         TextCase{"\na", "\na"}));
+                         testing::Values(TextCase{"Empty", "", ""}, TextCase{"LineFeedAlone", "\n", ""},
+                                         TextCase{"TwoLineFeedsLoseOne", "a\n\n", "a\n"},
+                                         TextCase{"CarriageReturnKept", "a\r\n", "a\r"},
+                                         TextCase{"NoLineFeed", "a", "a"},
+                                         TextCase{"LeadingLineFeedKept", "\na", "\na"}),
+                         nameTextCase);
 
 class TrimBlanks : public testing::TestWithParam<TextCase> {};
 
@@ -32,9 +41,13 @@ TEST_P(TrimBlanks, DropsSpacesTabsAndLineFeedsAtBothEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, TrimBlanks,
-                         testing::Values(TextCase{"/dev/sda", "/dev/sda"}, TextCase{"/dev/sda\n", "/dev/sda"},
-                                         TextCase{" \t/dev/sd\n", "/dev/sd"}, TextCase{"  \t\n ", ""},
-                                         TextCase{"", ""}, TextCase{"a b", "a b"}, TextCase{"a\r", "a\r"}));
+                         testing::Values(TextCase{"Unchanged", "/dev/sda", "/dev/sda"},
+                                         TextCase{"LineFeed", "/dev/sda\n", "/dev/sda"},
+                                         TextCase{"BlanksAtBothEnds", " \t/dev/sd\n", "/dev/sd"},
+                                         TextCase{"BlanksOnly", "  \t\n ", ""}, TextCase{"Empty", "", ""},
+                                         TextCase{"InnerSpaceKept", "a b", "a b"},
+                                         TextCase{"CarriageReturnKept", "a\r", "a\r"}),
+                         nameTextCase);
 
 struct ModelCase {
   std::string name;
