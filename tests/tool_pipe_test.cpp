@@ -103,34 +103,54 @@ size_t countOpenDescriptors() {
   return static_cast<size_t>(std::distance(begin(entries), end(entries)));
 }
 
-TEST(ToolPipeProgram, ProgramThatCannotBeRunIsAFailedStartThatLeavesNothingOpen) {
+// A program that cannot be run: its file's bytes and mode (none for a missing program), and the
+// reason the start gives.
+struct UnrunnableCase {
+  std::string name;
+  std::string contents;
+  mode_t mode;
+  int error;
+};
+
+void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnrunnableProgram : public testing::TestWithParam<UnrunnableCase> {};
+
+TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
+  const UnrunnableCase& c = GetParam();
   char folder[] = "/tmp/diskmodel-pipe-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string notExecutable = folder + "/plain"s;
-  std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
-  const std::string noInterpreter = folder + "/garbage"s;
-  std::ofstream(noInterpreter) << "\x7f"
-                                  "ELF garbage\n";
-  chmod(noInterpreter.c_str(), 0755);
-
-  struct Case {
-    std::string program;
-    int error;
-  };
-  const size_t descriptorsBefore = countOpenDescriptors();
-  for (const Case& c : {Case{"no-such-tool-for-diskmodel-tests", ENOENT}, Case{notExecutable, EACCES},
-                        Case{noInterpreter, ENOEXEC}}) {
-    ToolPipe pipe = startProgram(c.program, {});
-    EXPECT_EQ(errno, c.error) << c.program;
-    EXPECT_FALSE(pipe.isStarted()) << c.program;
-    EXPECT_EQ(pipe.nextLine(), std::nullopt);
-    pipe.close();
-    // Neither end of the pipe made for the tool is left behind.
-    EXPECT_EQ(countOpenDescriptors(), descriptorsBefore) << c.program;
+  const std::string program = folder + "/tool"s;
+  if (!c.contents.empty()) {
+    std::ofstream(program) << c.contents;
+    ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
   }
-  unlink(notExecutable.c_str());
-  unlink(noInterpreter.c_str());
+  const size_t descriptorsBefore = countOpenDescriptors();
+  ToolPipe pipe = startProgram(program, {});
+  EXPECT_EQ(errno, c.error);
+  EXPECT_FALSE(pipe.isStarted());
+  EXPECT_EQ(pipe.nextLine(), std::nullopt);
+  pipe.close();
+  // Neither end of the pipe made for the tool is left behind.
+  EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
+  unlink(program.c_str());
   rmdir(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolPipeProgram, UnrunnableProgram,
+    testing::Values(UnrunnableCase{"Missing", "", 0, ENOENT},
+                    UnrunnableCase{"NotExecutable", "#!/bin/sh\necho hi\n", 0644, EACCES},
+                    UnrunnableCase{"NotAProgram",
+                                   "\x7f"
+                                   "ELF garbage\n",
+                                   0755, ENOEXEC}),
+    [](const testing::TestParamInfo<UnrunnableCase>& param) { return param.param.name; });
+
+TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
+  ToolPipe pipe = startProgram("no-such-tool-for-diskmodel-tests", {});
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(pipe.isStarted());
 }
 
 TEST(ToolPipe, ClosingWaitsForItsOwnToolAlone) {
