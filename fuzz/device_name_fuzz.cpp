@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "disk_listing.h"
-#include "model_lookup.h"
 
 namespace {
 
