@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fake_tools.h"
+#include "named_rows.h"
 
 using namespace std::string_literals;
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"LookupCannotBeStartedForLackOfDescriptors",
                    lowerProgramsDescriptorLimit(4) + "printf " + quote(kListing) + "\n",
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
-    [](const testing::TestParamInfo<ScriptCase>& param) { return param.param.name; });
+    nameRow<ScriptCase>);
 
 // One state that a caller may leave the program in, as a runProgram prefix.
 struct CallerCase {
@@ -99,8 +100,6 @@ struct CallerCase {
 };
 
 void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
-
-std::string nameCallerCase(const testing::TestParamInfo<CallerCase>& param) { return param.param.name; }
 
 class EndlessLookup : public testing::TestWithParam<CallerCase> {};
 
@@ -119,7 +118,7 @@ TEST_P(EndlessLookup, EndsBySigpipeOnceTheModelIsRead) {
 INSTANTIATE_TEST_SUITE_P(Callers, EndlessLookup,
                          testing::Values(CallerCase{"SignalsAsTheyAre", ""},
                                          CallerCase{"SigpipeIgnored", startWithSignalIgnored("PIPE")}),
-                         nameCallerCase);
+                         nameRow<CallerCase>);
 
 class WaitedForLookup : public testing::TestWithParam<CallerCase> {};
 
@@ -138,7 +137,7 @@ TEST_P(WaitedForLookup, HasEndedWhenTheProgramEnds) {
 INSTANTIATE_TEST_SUITE_P(Callers, WaitedForLookup,
                          testing::Values(CallerCase{"SignalsAsTheyAre", ""},
                                          CallerCase{"SigchldIgnored", startWithSignalIgnored("CHLD")}),
-                         nameCallerCase);
+                         nameRow<CallerCase>);
 
 // What the program's standard input is: closed, or a terminal.
 struct StandardInputCase {
@@ -175,9 +174,7 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
 INSTANTIATE_TEST_SUITE_P(Callers, StandardInput,
                          testing::Values(StandardInputCase{"Closed", false},
                                          StandardInputCase{"Terminal", true}),
-                         [](const testing::TestParamInfo<StandardInputCase>& param) {
-                           return param.param.name;
-                         });
+                         nameRow<StandardInputCase>);
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   // The probe stands in for one tool at a time and reports its descriptors where the program
@@ -230,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CallerCase{"EverySignalBlocked", startUnderEnv("--block-signal")},
                     CallerCase{"SeveralBlockedAndSigpipeIgnored",
                                startUnderEnv("--block-signal=PIPE,INT,TERM,USR1 --ignore-signal=PIPE")}),
-    nameCallerCase);
+    nameRow<CallerCase>);
 
 // A signal set as /proc/PID/status writes it, in hex with SIGHUP as bit 0.
 unsigned long long readSignalSet(const std::string& path) {
@@ -390,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A heading cut anywhere would leave its rest to be read as the first disk.
                     LongLineCase{"ListingHeading", kWriteHundredMegabytes + "printf '\\n  /dev/sdb\\n'\n",
                                  "printf " + quote(kReport) + "\n", false, "[-a][/dev/sdb]"}),
-    [](const testing::TestParamInfo<LongLineCase>& param) { return param.param.name; });
+    nameRow<LongLineCase>);
 
 // The program's peak resident size in KiB, when it has read a listing of this many disk lines:
 // the fake `smartctl`, started by the program itself, reads it once the listing is done.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_tools.h"
+#include "named_rows.h"
 
 using namespace std::string_literals;
 
@@ -28,12 +29,6 @@ const std::string kReport =
     "Serial Number:    S6PUNX0R123456A\n";
 const std::string kListingArguments = "[--short][--disk]";
 const std::string kSdaArguments = "[-a][/dev/sda]";
-
-// Gives each row its own name in the test's name.
-template <typename Case>
-std::string nameRow(const testing::TestParamInfo<Case>& param) {
-  return param.param.name;
-}
 
 // Listings, each against the same report: what varies is the device that the lookup is asked about.
 struct ListingCase {

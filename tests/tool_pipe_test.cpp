@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "named_rows.h"
+
 using namespace std::string_literals;
 
 extern char** environ;
@@ -137,15 +139,15 @@ TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
   rmdir(folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ToolPipeProgram, UnrunnableProgram,
-    testing::Values(UnrunnableCase{"Missing", "", 0, ENOENT},
-                    UnrunnableCase{"NotExecutable", "#!/bin/sh\necho hi\n", 0644, EACCES},
-                    UnrunnableCase{"NotAProgram",
-                                   "\x7f"
-                                   "ELF garbage\n",
-                                   0755, ENOEXEC}),
-    [](const testing::TestParamInfo<UnrunnableCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(ToolPipeProgram, UnrunnableProgram,
+                         testing::Values(UnrunnableCase{"Missing", "", 0, ENOENT},
+                                         UnrunnableCase{"NotExecutable", "#!/bin/sh\necho hi\n", 0644,
+                                                        EACCES},
+                                         UnrunnableCase{"NotAProgram",
+                                                        "\x7f"
+                                                        "ELF garbage\n",
+                                                        0755, ENOEXEC}),
+                         nameRow<UnrunnableCase>);
 
 TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
   ToolPipe pipe = startProgram("no-such-tool-for-diskmodel-tests", {});
