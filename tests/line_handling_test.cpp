@@ -6,6 +6,7 @@
 
 #include "disk_listing.h"
 #include "model_lookup.h"
+#include "named_rows.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ struct TextCase {
 
 // Names the case in test output instead of a dump of its bytes.
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
-
-std::string nameTextCase(const testing::TestParamInfo<TextCase>& param) { return param.param.name; }
 
 class RemoveLastNewLine : public testing::TestWithParam<TextCase> {};
 
@@ -32,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, RemoveLastNewLine,
                                          TextCase{"CarriageReturnKept", "a\r\n", "a\r"},
                                          TextCase{"NoLineFeed", "a", "a"},
                                          TextCase{"LeadingLineFeedKept", "\na", "\na"}),
-                         nameTextCase);
+                         nameRow<TextCase>);
 
 class TrimBlanks : public testing::TestWithParam<TextCase> {};
 
@@ -47,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Names, TrimBlanks,
                                          TextCase{"BlanksOnly", "  \t\n ", ""}, TextCase{"Empty", "", ""},
                                          TextCase{"InnerSpaceKept", "a b", "a b"},
                                          TextCase{"CarriageReturnKept", "a\r", "a\r"}),
-                         nameTextCase);
+                         nameRow<TextCase>);
 
 struct ModelCase {
   std::string name;
@@ -90,31 +89,22 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"LabelWithoutColonAtTheEndDoesNotMatch", "Device Model\n", std::nullopt},
         ModelCase{"NvmeModelNumberDoesNotMatch", "Model Number:     Samsung SSD 970\n", std::nullopt},
         ModelCase{"EmptyLine", "", std::nullopt}),
-    [](const testing::TestParamInfo<ModelCase>& param) { return param.param.name; });
+    nameRow<ModelCase>);
 
-struct ListingCase {
-  std::string name;
-  std::string line;
-  std::string expected;
-};
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
-
-class TakeDeviceName : public testing::TestWithParam<ListingCase> {};
+class TakeDeviceName : public testing::TestWithParam<TextCase> {};
 
 TEST_P(TakeDeviceName, TakesEightCharactersFromTheThird) {
-  EXPECT_EQ(takeDeviceName(GetParam().line), GetParam().expected);
+  EXPECT_EQ(takeDeviceName(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TakeDeviceName,
-    testing::Values(ListingCase{"EightCharacterPath", "  /dev/sda             Samsung SSD 870\n", "/dev/sda"},
-                    ListingCase{"LongerPathCut", "  /dev/nvme0n1         Samsung SSD 970\n", "/dev/nvm"},
-                    ListingCase{"ShortLineKeepsLineFeed", "  /dev/sd\n", "/dev/sd\n"},
-                    ListingCase{"TwoCharacters", "  ", ""}, ListingCase{"BareLineFeed", "\n", ""},
-                    ListingCase{"ThreeCharacters", "  \n", "\n"},
-                    ListingCase{"BlanksKept", "\t /dev\t  x\n", "/dev\t  x"}),
-    [](const testing::TestParamInfo<ListingCase>& param) { return param.param.name; });
+    testing::Values(TextCase{"EightCharacterPath", "  /dev/sda             Samsung SSD 870\n", "/dev/sda"},
+                    TextCase{"LongerPathCut", "  /dev/nvme0n1         Samsung SSD 970\n", "/dev/nvm"},
+                    TextCase{"ShortLineKeepsLineFeed", "  /dev/sd\n", "/dev/sd\n"},
+                    TextCase{"TwoCharacters", "  ", ""}, TextCase{"BareLineFeed", "\n", ""},
+                    TextCase{"ThreeCharacters", "  \n", "\n"},
+                    TextCase{"BlanksKept", "\t /dev\t  x\n", "/dev\t  x"}),
+    nameRow<TextCase>);
 
 }  // namespace
