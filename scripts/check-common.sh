@@ -1,7 +1,9 @@
-# shellcheck shell=sh disable=SC2154 # check_name and log are the sourcing script's
+# shellcheck shell=sh disable=SC2154 # log is the sourcing script's
 # What the check scripts share: messages under the script's name, a skip that CI turns into a
-# failure, and steps whose output is shown only when they fail. The script sets `check_name`
-# before it sources this file, and `log` before its first `quietly`.
+# failure, and steps whose output is shown only when they fail. The script sets `log` before its
+# first `quietly`.
+
+check_name=$(basename "$0" .sh)
 
 fail() {
   echo "$check_name: $*" >&2

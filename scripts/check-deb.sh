@@ -12,7 +12,6 @@
 # (CTest's SKIP_RETURN_CODE); in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
-check_name=check-deb
 # shellcheck source=scripts/check-common.sh
 . scripts/check-common.sh
 source_dir=$(pwd)

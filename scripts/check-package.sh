@@ -10,7 +10,6 @@
 # status 77 (CTest's SKIP_RETURN_CODE), and in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
-check_name=check-package
 # shellcheck source=scripts/check-common.sh
 . scripts/check-common.sh
 source_dir=$(pwd)

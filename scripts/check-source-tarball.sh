@@ -13,7 +13,6 @@
 # list of tracked files to compare with; in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
-check_name=check-source-tarball
 # shellcheck source=scripts/check-common.sh
 . scripts/check-common.sh
 build_dir=$1
