@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 extern char** environ;
@@ -275,12 +274,7 @@ ToolPipe startCommandLine(const char* commandLine) {
 // cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
-  // Only this allocates; memory that has run out is one more start that fails.
-  try {
-    argv.reserve(arguments.size() + 2);
-  } catch (const std::bad_alloc&) {
-    return notStarted(ENOMEM);
-  }
+  argv.reserve(arguments.size() + 2);
   argv.push_back(program.data());
   for (std::string& argument : arguments) {
     // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform

@@ -39,5 +39,6 @@ class ToolPipe {
 /// Runs a command line through /bin/sh, as popen(commandLine, "r") does; allocates nothing.
 ToolPipe startCommandLine(const char* commandLine);
 /// Runs a program found through PATH (or /bin/sh's folders when PATH is unset) with these
-/// arguments; no shell in between. Memory that runs out is a start that fails.
+/// arguments; no shell in between. Memory that runs out throws std::bad_alloc, as the
+/// by-value arguments do.
 ToolPipe startProgram(std::string program, std::vector<std::string> arguments);
