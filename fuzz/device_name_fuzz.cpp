@@ -1,5 +1,6 @@
 // libFuzzer target: the device name taken from a listing line, then trimmed for the lookup.
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "disk_listing.h"
+#include "model_lookup.h"
 
 namespace {
 
@@ -19,16 +21,20 @@ void require(bool condition) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// A path ends at the padding of its column or at the end of its line, CRLF included.
+bool endsPath(char c) { return isBlank(c) || c == '\r'; }
+
 bool isAllBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), isBlank); }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// hwinfo indents each device by two spaces; the name is what follows them, eight bytes at most,
-// unchanged: the whole rest of a short line, the first eight bytes of a longer one.
+// hwinfo indents each device by two spaces; the name is what follows them, unchanged: the whole
+// rest of a short line, the first eight bytes of a longer one, or the whole path when those
+// eight would cut it. A path is taken up to its first blank or carriage return, and no further than PATH_MAX
+// bytes.
 void checkDeviceName(std::string_view line, std::string_view name) {
-  require(name.size() <= 8);
   if (line.size() <= 2) {
     require(name.empty());
     return;
@@ -37,9 +43,16 @@ void checkDeviceName(std::string_view line, std::string_view name) {
   require(startsWith(rest, name));
   if (rest.size() < 8) {
     require(name == rest);
-  } else {
-    require(name.size() == 8);
+    return;
   }
+  const bool cutsAPath = rest.size() > 8 && !endsPath(rest[7]) && !endsPath(rest[8]);
+  if (!cutsAPath) {
+    require(name.size() == 8);
+    return;
+  }
+  require(name.size() > 8 && name.size() <= PATH_MAX);
+  require(std::none_of(name.begin() + 7, name.end(), endsPath));
+  require(name.size() == rest.size() || name.size() == PATH_MAX || endsPath(rest[name.size()]));
 }
 
 // Trimming takes spaces, tabs and line feeds off the two ends and nothing else: the text is some

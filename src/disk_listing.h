@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-/// The device name of a listing line: at most eight characters from its third on, unchanged.
+/// The device name of a listing line: eight characters from its third on, unchanged, or the
+/// whole path when those eight would cut it.
 std::string takeDeviceName(std::string_view line);
-/// The name without the spaces, tabs and line feeds at its two ends, as the lookup hands it on.
-std::string trimBlanks(std::string name);

@@ -23,8 +23,8 @@ int main() {
     return 1;
   }
   // The first line is the listing's heading; each later line names one disk. Only the first
-  // disk is looked up, so a few slots are plenty and later names are dropped. A name is at
-  // most eight bytes, which std::string holds in place: storing and passing it allocates nothing.
+  // disk is looked up, so a few slots are plenty and later names are dropped. A name is most
+  // often eight bytes, which std::string holds in place: storing and passing it allocates nothing.
   std::array<std::string, 5> devices;
   size_t stored = 0;
   bool headingSeen = false;

@@ -3,12 +3,13 @@
 #include <new>
 #include <vector>
 
-#include "disk_listing.h"
 #include "tool_pipe.h"
 
 namespace {
 
 constexpr std::string_view kModelLabel = "Device Model:";
+// A short listing line leaves its line feed in the device name, and a padded one its spaces.
+constexpr std::string_view kBlanks = " \t\n";
 
 }  // namespace
 
@@ -17,6 +18,16 @@ std::string removeLastNewLine(std::string text) {
     text.pop_back();
   }
   return text;
+}
+
+std::string trimBlanks(std::string name) {
+  const size_t last = name.find_last_not_of(kBlanks);
+  if (last == std::string::npos) {
+    return {};
+  }
+  name.erase(last + 1);
+  name.erase(0, name.find_first_not_of(kBlanks));
+  return name;
 }
 
 std::optional<std::string> pickModel(std::string_view line) {

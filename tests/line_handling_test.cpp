@@ -1,6 +1,7 @@
 // The pure line handling: no process is started here.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 
@@ -93,14 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TakeDeviceName : public testing::TestWithParam<TextCase> {};
 
-TEST_P(TakeDeviceName, TakesEightCharactersFromTheThird) {
+TEST_P(TakeDeviceName, TakesEightCharactersFromTheThirdOrTheWholePath) {
   EXPECT_EQ(takeDeviceName(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TakeDeviceName,
     testing::Values(TextCase{"EightCharacterPath", "  /dev/sda             Samsung SSD 870\n", "/dev/sda"},
-                    TextCase{"LongerPathCut", "  /dev/nvme0n1         Samsung SSD 970\n", "/dev/nvm"},
+                    TextCase{"EightCharacterPathAtTheEnd", "  /dev/sda", "/dev/sda"},
+                    TextCase{"EightCharacterPathBeforeALineFeed", "  /dev/sda\n", "/dev/sda"},
+                    TextCase{"EightCharacterPathBeforeATab", "  /dev/sda\tx", "/dev/sda"},
+                    TextCase{"LongerPathTakenWhole", "  /dev/nvme0n1         Samsung SSD 970\n",
+                             "/dev/nvme0n1"},
+                    TextCase{"NinthCharacterTakenAtTheEnd", "  /dev/sdaa", "/dev/sdaa"},
+                    TextCase{"LongerPathEndsAtALineFeed", "  /dev/mmcblk0\n", "/dev/mmcblk0"},
+                    TextCase{"LongerPathEndsAtATab", "  /dev/sdab\tx", "/dev/sdab"},
+                    TextCase{"CarriageReturnEndsAPath", "  /dev/sda\r\n", "/dev/sda"},
+                    TextCase{"CarriageReturnEndsALongerPath", "  /dev/sdaa\r\n", "/dev/sdaa"},
+                    // A blank inside the eight ended the path there: what follows is another column.
+                    TextCase{"BlankBeforeTheCutKeepsTheCut", "  /dev/sd xyz\n", "/dev/sd "},
+                    TextCase{"BlankEarlyInTheEightKeepsThemAll", "  /d v/sdaaa x\n", "/d v/sdaaa"},
+                    TextCase{"PathTooLongToOpenIsBounded", "  /" + std::string(5000, 'x'),
+                             "/" + std::string(PATH_MAX - 1, 'x')},
                     TextCase{"ShortLineKeepsLineFeed", "  /dev/sd\n", "/dev/sd\n"},
                     TextCase{"TwoCharacters", "  ", ""}, TextCase{"BareLineFeed", "\n", ""},
                     TextCase{"ThreeCharacters", "  \n", "\n"},
