@@ -34,4 +34,4 @@ set_tests_properties(
   Cppcheck.FindsNothingInTheSources
   Shellcheck.FindsNothingInTheScripts
   ManPage.GroffReportsNoWarning
-  PROPERTIES LABELS static)
+  PROPERTIES LABELS static TIMEOUT 300)

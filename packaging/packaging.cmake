@@ -128,28 +128,31 @@ else()
 endif()
 include(CPack)
 
-if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE)
+if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
   # Builds the package twice from copies of the sources and checks it as a distribution does:
   # the same bytes, hardening, the shared C++ runtime, lintian. Needs no root; changes nothing.
   add_test(NAME Package.IsReproducibleHardenedAndLintianClean
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-deb.sh" "${CMAKE_BINARY_DIR}/deb-check")
   set_tests_properties(Package.IsReproducibleHardenedAndLintianClean PROPERTIES
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
-    SKIP_RETURN_CODE 77)
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600)
 
   add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
   set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}"
-    SKIP_RETURN_CODE 77)
+    SKIP_RETURN_CODE 77
+    TIMEOUT 600)
 
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
-  # installed program meanwhile. The label system keeps it out of `ctest --preset dev`.
+  # installed program meanwhile.
   add_test(NAME Package.InstallsRunsAndRemoves
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-package.sh" "${CMAKE_BINARY_DIR}/package")
   set_tests_properties(Package.InstallsRunsAndRemoves PROPERTIES
     LABELS system
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
+    TIMEOUT 600
     RESOURCE_LOCK "dpkg;installed_diskmodel")
 endif()

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TakeDeviceName : public testing::TestWithParam<TextCase> {};
 
-TEST_P(TakeDeviceName, TakesEightCharactersFromTheThirdOrTheWholePath) {
+TEST_P(TakeDeviceName, TakesEightCharactersOrTheWholePath) {
   EXPECT_EQ(takeDeviceName(GetParam().input), GetParam().expected);
 }
 
