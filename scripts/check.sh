@@ -5,19 +5,21 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
 
-cmake --preset dev -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build --preset dev
+# The ci preset is the dev build with the tests that install the package, build the source
+# tarball or boot guests on a downloaded kernel.
+cmake --preset ci -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build --preset ci
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer, leak detection on.
 cmake --preset asan -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
-# The line handling under libFuzzer, each target for FUZZ_SECONDS (60 unless set).
+# The line handling under libFuzzer, each target for FUZZ_SECONDS (60 unless set), in rounds
+# of about 15 s that CTest reports one by one.
 cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_FUZZ_SECONDS="${FUZZ_SECONDS:-60}" >/dev/null
 cmake --build --preset fuzz
 ctest --preset fuzz
 
-# Last, so that CTest's summary ends the output: every test, those that install the package or
-# download a kernel package (label system) included.
-ctest --preset all
+# Last, so that CTest's summary ends the output: every test of the ci build.
+ctest --preset ci
