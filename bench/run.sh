@@ -27,17 +27,19 @@ usage() {
   exit 2
 }
 
+# What the benchmark is doing before its first row; the rows follow one by one as each is measured.
+progress() { echo "bench: $*" >&2; }
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 needed() { readelf -d "$1" | sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p' | tr '\n' ' '; }
 
-# buildProgram DIR ON|OFF: a release build with the C++ runtime linked statically (ON) or shared.
-buildProgram() {
+# build_program DIR ON|OFF: a release build with the C++ runtime linked statically (ON) or shared.
+build_program() {
   cmake -S "$root" -B "$1" --preset release -DDISKMODEL_STATIC_CXX_RUNTIME="$2" >/dev/null
   cmake --build "$1" --parallel 4 >/dev/null
 }
 
-# requireNeeded FILE YES|NO LIBRARY...: fails unless FILE does (YES) or does not (NO) need them.
-requireNeeded() {
+# require_needed FILE YES|NO LIBRARY...: fails unless FILE does (YES) or does not (NO) need them.
+require_needed() {
   file=$1 want=$2
   shift 2
   for library in "$@"; do
@@ -55,7 +57,7 @@ requireNeeded() {
 # The tools are static, so that none of them spends its time in the dynamic loader, except the
 # floors of the shared runtimes: what loading the shared C library, and that with the shared C++
 # runtime, costs before the program does anything.
-buildTools() {
+build_tools() {
   mkdir -p "$work/instant" "$work/endless"
   cc=${CC:-cc}
   for tool in runner floor getline_loop fake_hwinfo fake_smartctl; do
@@ -66,12 +68,24 @@ buildTools() {
   # As the program links them: libstdc++ and libgcc_s needed, so loaded at start-up, though the
   # floor calls neither.
   $cc -O2 -o "$work/floor_libstdcxx" "$root/bench/floor.c" -Wl,--no-as-needed -lstdc++ -lgcc_s
-  requireNeeded "$work/floor_libc" NO libstdc++.so.6 libgcc_s.so.1
-  requireNeeded "$work/floor_libstdcxx" YES libstdc++.so.6 libgcc_s.so.1 libc.so.6
+  require_needed "$work/floor_libc" NO libstdc++.so.6 libgcc_s.so.1
+  require_needed "$work/floor_libstdcxx" YES libstdc++.so.6 libgcc_s.so.1 libc.so.6
   ln -sf ../fake_hwinfo "$work/instant/hwinfo"
   ln -sf ../fake_smartctl "$work/instant/smartctl"
   ln -sf ../fake_hwinfo "$work/endless/hwinfo"
   ln -sf ../fake_smartctl_endless "$work/endless/smartctl"
+}
+
+# The device name of the listing line on standard input, as the program takes it: the eight
+# characters from the third on, or the whole path when they would cut it, blanks trimmed.
+device_name() {
+  awk '{
+    rest = substr($0, 3); name = substr(rest, 1, 8)
+    if (length(rest) > 8 && substr(rest, 8, 1) !~ /[ \t\r]/ && substr(rest, 9, 1) !~ /[ \t\r]/) {
+      end = match(substr(rest, 9), /[ \t\r]/)
+      name = end ? substr(rest, 1, 8 + end - 1) : rest
+    }
+    gsub(/^[ \t]+|[ \t]+$/, "", name); print name }'
 }
 
 # expect NAME OUTPUT COMMAND...: runs COMMAND (the runner's form, [NAME=VALUE...] PATH ARG...)
@@ -90,7 +104,7 @@ expect() {
 
 # What the program must print with the real tools: the first disk's "Device Model:" value, or
 # "error".
-realReport() {
+real_report() {
   value=$(PATH=$system smartctl -a ${device:+"$device"} 2>/dev/null | awk '{
     i = index($0, "Device Model:")
     if (i) { v = substr($0, i + 13); sub(/^ +/, "", v); print v; found = 1; exit } }
@@ -98,31 +112,31 @@ realReport() {
   printf 'Hello World!\nModel: %s\n' "$value"
 }
 
-# expectFromBuilds NAME OUTPUT ASSIGNMENT: both builds' programs, with the tools of ASSIGNMENT
-expectFromBuilds() {
-  expect "shared build, $1" "$2" "$3" "$sharedProgram"
-  expect "static build, $1" "$2" "$3" "$staticProgram"
+# expect_from_builds NAME OUTPUT ASSIGNMENT: both builds' programs, with the tools of ASSIGNMENT
+expect_from_builds() {
+  expect "shared build, $1" "$2" "$3" "$shared_program"
+  expect "static build, $1" "$2" "$3" "$static_program"
 }
 
 # Each row's commands once, with what they must print; the table of a program that prints the
 # wrong model would measure nothing.
-checkOutputs() {
+check_outputs() {
   failures=0
   report=$(printf 'Hello World!\nModel: %s\n.' "$model") report=${report%.}
-  floorReport=$(printf 'Hello World!\nModel: \n.') floorReport=${floorReport%.}
-  expectFromBuilds "instant fake tools" "$report" "$fakes"
+  floor_report=$(printf 'Hello World!\nModel: \n.') floor_report=${floor_report%.}
+  expect_from_builds "instant fake tools" "$report" "$fakes"
   for floor in floor floor_libc floor_libstdcxx; do
-    expect "$floor, instant fake tools" "$floorReport" "$fakes" "$work/$floor"
+    expect "$floor, instant fake tools" "$floor_report" "$fakes" "$work/$floor"
   done
-  pipelineReport=$(printf 'Device Model:     %s\n.' "$model") pipelineReport=${pipelineReport%.}
-  expect "shell pipeline, instant fake tools" "$pipelineReport" "$fakes" /bin/sh -c "$pipeline"
-  if $realTools; then
-    real=$(realReport; echo .) real=${real%.}
-    expectFromBuilds "real tools" "$real" "PATH=$system"
-    expect "floor, real tools" "$floorReport" "PATH=$system" "$work/floor" "$device"
+  pipeline_report=$(printf 'Device Model:     %s\n.' "$model") pipeline_report=${pipeline_report%.}
+  expect "shell pipeline, instant fake tools" "$pipeline_report" "$fakes" /bin/sh -c "$pipeline"
+  if $real_tools; then
+    real=$(real_report; echo .) real=${real%.}
+    expect_from_builds "real tools" "$real" "PATH=$system"
+    expect "floor, real tools" "$floor_report" "PATH=$system" "$work/floor" "$device"
   fi
-  expect "shared build, $(size "$large") listing" "$report" "BENCH_LISTING_BYTES=$large" "$fakes" "$sharedProgram"
-  expect "shared build, endless output" "$report" "$endless" "$sharedProgram"
+  expect "shared build, $(size "$large") listing" "$report" "BENCH_LISTING_BYTES=$large" "$fakes" "$shared_program"
+  expect "shared build, endless output" "$report" "$endless" "$shared_program"
   if [ "$failures" -gt 0 ]; then
     echo "bench: $failures of the rows' commands printed the wrong output" >&2
     exit 1
@@ -146,78 +160,78 @@ size() {
     else printf "%g KiB", b / 1024 }'
 }
 # The exit status of the program, when a row's runs of it did not end with 0.
-statusNote() { [ "$1" = 0 ] || echo " (program exit $1)"; }
+status_note() { [ "$1" = 0 ] || echo " (program exit $1)"; }
 # wall medians of a runner result, and the median difference when asked: "A / B ms[, A-B ms]"
-wallDetail() { echo "$(field "$1" 3) / $(field "$1" 4) ms${2:+, A-B $(field "$1" 11) ms}"; }
+wall_detail() { echo "$(field "$1" 3) / $(field "$1" 4) ms${2:+, A-B $(field "$1" 11) ms}"; }
 
-# timeRow MEASURE TARGET ROUNDS WARMUP COMMAND_A -- COMMAND_B: one wall-time row
-timeRow() {
+# time_row MEASURE TARGET ROUNDS WARMUP COMMAND_A -- COMMAND_B: one wall-time row
+time_row() {
   measure=$1 target=$2 rounds=$3 warmup=$4
   shift 4
   result=$("$runner" time "$rounds" "$warmup" -- "$@")
-  row "$measure" "$(field "$result" 1)" "$target" "$(wallDetail "$result")$(statusNote "$(field "$result" 9)")"
+  row "$measure" "$(field "$result" 1)" "$target" "$(wall_detail "$result")$(status_note "$(field "$result" 9)")"
 }
 
-ownCostRows() {
-  timeRow "own cost, shared C++ runtime: program / floor on libc+libstdc++" "<=1.05" \
-    "$instantRounds" "$warmup" "$fakes" "$sharedProgram" -- "$fakes" "$work/floor_libstdcxx"
-  timeRow "own cost, static C++ runtime: program / floor on libc" "<=1.05" \
-    "$instantRounds" "$warmup" "$fakes" "$staticProgram" -- "$fakes" "$work/floor_libc"
-  timeRow "  reference: floor on libc+libstdc++ / floor on libc" "-" \
-    "$instantRounds" "$warmup" "$fakes" "$work/floor_libstdcxx" -- "$fakes" "$work/floor_libc"
-  timeRow "  reference: floor on libc / static floor" "-" \
-    "$instantRounds" "$warmup" "$fakes" "$work/floor_libc" -- "$fakes" "$work/floor"
-  builds=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" "$sharedProgram" -- "$fakes" "$staticProgram")
-  row "  reference: shared / static C++ runtime build" "$(field "$builds" 1)" "-" "$(wallDetail "$builds" diff)"
+own_cost_rows() {
+  time_row "own cost, shared C++ runtime: program / floor on libc+libstdc++" "<=1.05" \
+    "$instant_rounds" "$warmup" "$fakes" "$shared_program" -- "$fakes" "$work/floor_libstdcxx"
+  time_row "own cost, static C++ runtime: program / floor on libc" "<=1.05" \
+    "$instant_rounds" "$warmup" "$fakes" "$static_program" -- "$fakes" "$work/floor_libc"
+  time_row "  reference: floor on libc+libstdc++ / floor on libc" "-" \
+    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libstdcxx" -- "$fakes" "$work/floor_libc"
+  time_row "  reference: floor on libc / static floor" "-" \
+    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libc" -- "$fakes" "$work/floor"
+  builds=$("$runner" time "$instant_rounds" "$warmup" -- "$fakes" "$shared_program" -- "$fakes" "$static_program")
+  row "  reference: shared / static C++ runtime build" "$(field "$builds" 1)" "-" "$(wall_detail "$builds" diff)"
 }
 
-# pipelineRows BUILD PROGRAM WALL_TARGET CPU_TARGET
-pipelineRows() {
-  shell=$("$runner" time "$instantRounds" "$warmup" -- "$fakes" /bin/sh -c "$pipeline" -- "$fakes" "$2")
+# pipeline_rows BUILD PROGRAM WALL_TARGET CPU_TARGET
+pipeline_rows() {
+  shell=$("$runner" time "$instant_rounds" "$warmup" -- "$fakes" /bin/sh -c "$pipeline" -- "$fakes" "$2")
   row "shell pipeline / program ($1), wall time" "$(field "$shell" 1)" "$3" \
-    "$(wallDetail "$shell")$(statusNote "$(field "$shell" 10)")"
+    "$(wall_detail "$shell")$(status_note "$(field "$shell" 10)")"
   row "shell pipeline / program ($1), CPU time of the process tree" "$(field "$shell" 2)" "$4" \
     "$(field "$shell" 5) / $(field "$shell" 6) ms"
 }
 
-realToolRows() {
-  if ! $realTools; then
+real_tool_rows() {
+  if ! $real_tools; then
     row "real tools: program / the two tools alone" "-" "<=1.02" "hwinfo or smartctl is not installed"
     return
   fi
-  timeRow "real tools: program (shared) / the two tools alone (${device:-no disk})" "<=1.02" \
-    "$realRounds" 2 "PATH=$system" "$sharedProgram" -- "PATH=$system" "$work/floor" "$device"
-  builds=$("$runner" time "$realRounds" 2 -- "PATH=$system" "$sharedProgram" -- "PATH=$system" "$staticProgram")
+  time_row "real tools: program (shared) / the two tools alone (${device:-no disk})" "<=1.02" \
+    "$real_rounds" 2 "PATH=$system" "$shared_program" -- "PATH=$system" "$work/floor" "$device"
+  builds=$("$runner" time "$real_rounds" 2 -- "PATH=$system" "$shared_program" -- "PATH=$system" "$static_program")
   row "  reference: real tools, shared / static C++ runtime build" "$(field "$builds" 1)" "-" \
-    "$(wallDetail "$builds" diff)"
+    "$(wall_detail "$builds" diff)"
 }
 
-listingRows() {
-  timeRow "$(size "$large") listing: program (shared) / cat through the same pipe" "<=2.0" \
-    "$scaleRounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$sharedProgram" -- \
+listing_rows() {
+  time_row "$(size "$large") listing: program (shared) / cat through the same pipe" "<=2.0" \
+    "$scale_rounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$shared_program" -- \
     "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null"
-  timeRow "  reference: a bare getline loop / cat" "-" \
-    "$scaleRounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$work/getline_loop" -- \
+  time_row "  reference: a bare getline loop / cat" "-" \
+    "$scale_rounds" 1 "BENCH_LISTING_BYTES=$large" "$fakes" "$work/getline_loop" -- \
     "BENCH_LISTING_BYTES=$large" "$fakes" /bin/sh -c "hwinfo --short --disk | cat >/dev/null"
 }
 
 # The program's own VmHWM as it exits; ru_maxrss would also count the tools it reaped.
-# peakRow BUILD PROGRAM
-peakRow() {
-  peakSmall=$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$2")
-  peakLarge=$("$runner" peak -- "BENCH_LISTING_BYTES=$large" "$fakes" "$2")
-  peak=$(awk -v k="$(field "$peakLarge" 1)" 'BEGIN { printf "%.2f", k / 1024 }')
+# peak_row BUILD PROGRAM
+peak_row() {
+  peak_small=$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$2")
+  peak_large=$("$runner" peak -- "BENCH_LISTING_BYTES=$large" "$fakes" "$2")
+  peak=$(awk -v k="$(field "$peak_large" 1)" 'BEGIN { printf "%.2f", k / 1024 }')
   row "own peak memory (VmHWM, $1), $(size "$large") listing, MiB" "$peak" "<=4" \
-    "$(field "$peakSmall" 1) KiB at $(size "$small"), $(field "$peakLarge" 1) KiB at $(size "$large")"
+    "$(field "$peak_small" 1) KiB at $(size "$small"), $(field "$peak_large" 1) KiB at $(size "$large")"
 }
 
 main() {
-  sharedProgram="" staticProgram="" work="$root/build/bench" smoke=false
+  shared_program="" static_program="" work="$root/build/bench" smoke=false
   while [ $# -gt 0 ]; do
     case "$1" in
       --smoke) smoke=true ;;
-      --program) [ $# -gt 1 ] || usage; sharedProgram=$2; shift ;;
-      --static-program) [ $# -gt 1 ] || usage; staticProgram=$2; shift ;;
+      --program) [ $# -gt 1 ] || usage; shared_program=$2; shift ;;
+      --static-program) [ $# -gt 1 ] || usage; static_program=$2; shift ;;
       --work) [ $# -gt 1 ] || usage; work=$2; shift ;;
       *) usage ;;
     esac
@@ -227,54 +241,57 @@ main() {
   work=$(cd "$work" && pwd)
 
   # Both runtimes are asked for by name, so that the table does not follow the build's default.
-  if [ -z "$sharedProgram" ]; then
-    buildProgram "$work/shared" OFF
-    sharedProgram="$work/shared/diskmodel"
-    requireNeeded "$sharedProgram" YES libstdc++.so.6 libgcc_s.so.1
-    if [ -z "$staticProgram" ]; then
-      buildProgram "$work/static" ON
-      staticProgram="$work/static/diskmodel"
-      requireNeeded "$staticProgram" NO libstdc++.so.6 libgcc_s.so.1
+  if [ -z "$shared_program" ]; then
+    progress "building the program twice, with the shared and with the static C++ runtime"
+    build_program "$work/shared" OFF
+    shared_program="$work/shared/diskmodel"
+    require_needed "$shared_program" YES libstdc++.so.6 libgcc_s.so.1
+    if [ -z "$static_program" ]; then
+      build_program "$work/static" ON
+      static_program="$work/static/diskmodel"
+      require_needed "$static_program" NO libstdc++.so.6 libgcc_s.so.1
     fi
   fi
-  staticProgram=${staticProgram:-$sharedProgram}
+  static_program=${static_program:-$shared_program}
   # The runner takes absolute paths only.
-  sharedProgram=$(absolute "$sharedProgram") staticProgram=$(absolute "$staticProgram")
-  buildTools
+  shared_program=$(absolute "$shared_program") static_program=$(absolute "$static_program")
+  progress "building the benchmark's tools"
+  build_tools
 
   factor=${BENCH_ROUNDS_FACTOR:-1}
   if $smoke; then
-    instantRounds=2 realRounds=1 scaleRounds=1 warmup=0
+    instant_rounds=2 real_rounds=1 scale_rounds=1 warmup=0
     small=65536 large=1048576
   else
-    instantRounds=$((1000 * factor)) realRounds=$((40 * factor)) scaleRounds=$((10 * factor)) warmup=20
+    instant_rounds=$((1000 * factor)) real_rounds=$((40 * factor)) scale_rounds=$((10 * factor)) warmup=20
     small=16777216 large=1073741824
   fi
   fakes="PATH=$work/instant:$system"
   endless="PATH=$work/endless:$system"
   runner="$work/runner"
-  realTools=false device=""
+  real_tools=false device=""
   if PATH=$system command -v hwinfo >/dev/null && PATH=$system command -v smartctl >/dev/null; then
-    realTools=true
+    real_tools=true
     # The device the program looks up: the listing's second line, cut and trimmed as it does.
-    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | cut -c3-10 | sed 's/^[ \t]*//; s/[ \t]*$//')
+    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | device_name)
   fi
 
-  checkOutputs
-  echo "diskmodel benchmark: $(nproc) cores, $instantRounds rounds for instant tools, medians of per-round ratios"
-  echo "shared C++ runtime: $sharedProgram ($(needed "$sharedProgram"))"
-  echo "static C++ runtime: $staticProgram ($(needed "$staticProgram"))"
+  progress "running each row's commands once to check what they print"
+  check_outputs
+  echo "diskmodel benchmark: $(nproc) cores, $instant_rounds rounds for instant tools, medians of per-round ratios"
+  echo "shared C++ runtime: $shared_program ($(needed "$shared_program"))"
+  echo "static C++ runtime: $static_program ($(needed "$static_program"))"
   echo
   printf '%-70s %8s %8s  %-6s %s\n' "measure" "result" "target" "" "medians A / B"
-  ownCostRows
-  pipelineRows shared "$sharedProgram" ">=1.3" ">=1.7"
-  pipelineRows static "$staticProgram" ">=1.5" ">=2.0"
-  realToolRows
-  listingRows
-  peakRow shared "$sharedProgram"
-  peakRow static "$staticProgram"
-  timeRow "endless output after the model line: program (shared) / normal case" "<=1.05" \
-    "$instantRounds" "$warmup" "$endless" "$sharedProgram" -- "$fakes" "$sharedProgram"
+  own_cost_rows
+  pipeline_rows shared "$shared_program" ">=1.3" ">=1.7"
+  pipeline_rows static "$static_program" ">=1.5" ">=2.0"
+  real_tool_rows
+  listing_rows
+  peak_row shared "$shared_program"
+  peak_row static "$static_program"
+  time_row "endless output after the model line: program (shared) / normal case" "<=1.05" \
+    "$instant_rounds" "$warmup" "$endless" "$shared_program" -- "$fakes" "$shared_program"
 }
 
 main "$@"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building (`run`) or testing (`test`) diskmodel needs.
-# Packages already present are not asked for again, so a second run is quick and quiet.
+# Packages already present are not asked for again, so a second run is quick and quiet; a first
+# one shows apt's progress.
 set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
@@ -21,8 +22,9 @@ for package in $wanted; do
 done
 [ -z "$missing" ] && exit 0
 
-echo "Installing:$missing"
+echo "install-deps: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# apt's own lines show how the download and the unpacking go; a fresh machine takes a minute.
+apt-get update -q
 # shellcheck disable=SC2086 # the list is meant to split into words
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get install -y -q --no-install-recommends $missing
