@@ -76,18 +76,6 @@ build_tools() {
   ln -sf ../fake_smartctl_endless "$work/endless/smartctl"
 }
 
-# The device name of the listing line on standard input, as the program takes it: the eight
-# characters from the third on, or the whole path when they would cut it, blanks trimmed.
-device_name() {
-  awk '{
-    rest = substr($0, 3); name = substr(rest, 1, 8)
-    if (length(rest) > 8 && substr(rest, 8, 1) !~ /[ \t\r]/ && substr(rest, 9, 1) !~ /[ \t\r]/) {
-      end = match(substr(rest, 9), /[ \t\r]/)
-      name = end ? substr(rest, 1, 8 + end - 1) : rest
-    }
-    gsub(/^[ \t]+|[ \t]+$/, "", name); print name }'
-}
-
 # expect NAME OUTPUT COMMAND...: runs COMMAND (the runner's form, [NAME=VALUE...] PATH ARG...)
 # once and counts a failure unless it exits 0 with exactly OUTPUT on standard output.
 expect() {
@@ -273,7 +261,7 @@ main() {
   if PATH=$system command -v hwinfo >/dev/null && PATH=$system command -v smartctl >/dev/null; then
     real_tools=true
     # The device the program looks up: the listing's second line, cut and trimmed as it does.
-    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | device_name)
+    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | awk -f "$root/scripts/device-name.awk")
   fi
 
   progress "running each row's commands once to check what they print"

@@ -5,11 +5,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 shellcheck=${SHELLCHECK:-shellcheck}
-
-fail() {
-  echo "check-shell: $*" >&2
-  exit 1
-}
+# shellcheck source=scripts/check-common.sh
+. scripts/check-common.sh
 
 list_files() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -33,19 +30,23 @@ keep_scripts() {
   done
 }
 
-scripts=$(list_files | keep_scripts | sort -u) || true
-[ -n "$scripts" ] || fail "no shell scripts found"
+main() {
+  scripts=$(list_files | keep_scripts | sort -u) || true
+  [ -n "$scripts" ] || fail "no shell scripts found"
 
-# One argument a name, so that a name with a blank stays whole.
-set --
-while IFS= read -r script; do
-  set -- "$@" "$script"
-done <<EOF
+  # One argument a name, so that a name with a blank stays whole.
+  set --
+  while IFS= read -r script; do
+    set -- "$@" "$script"
+  done <<EOF
 $scripts
 EOF
 
-if ! "$shellcheck" --external-sources -- "$@"; then
-  fail "shellcheck finds the problems above (a finding that is no problem gets an inline
-  '# shellcheck disable=SCxxxx # reason' on the line before)"
-fi
-echo "check-shell: $# scripts pass shellcheck"
+  if ! "$shellcheck" --external-sources -- "$@"; then
+    fail "shellcheck finds the problems above (a finding that is no problem gets an inline
+    '# shellcheck disable=SCxxxx # reason' on the line before)"
+  fi
+  echo "$check_name: $# scripts pass shellcheck"
+}
+
+main "$@"
