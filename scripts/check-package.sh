@@ -20,62 +20,68 @@ installed() {
   dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
 }
 
-[ "$(id -u)" -eq 0 ] || skip "apt-get needs root"
-installed && skip "diskmodel is installed already and this check would remove it"
-
-mkdir -p "$work_dir"
-work_dir=$(cd "$work_dir" && pwd)
-log=$work_dir/check-package.log
-: >"$log"
-
-echo "== release build and package in $work_dir"
-quietly "$cmake" -S "$source_dir" -B "$work_dir" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-quietly "$cmake" --build "$work_dir" --parallel "$(nproc)"
-rm -f "$work_dir"/diskmodel_*.deb
-quietly "$cmake" --build "$work_dir" --target package
-set -- "$work_dir"/diskmodel_*.deb
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-  fail "expected one diskmodel_*.deb in $work_dir, found: $*"
-fi
-deb=$1
-dpkg-deb -I "$deb"
-dpkg-deb -c "$deb"
-
-echo "== apt-get install"
-export DEBIAN_FRONTEND=noninteractive
-# Minimal images may keep dpkg from unpacking manual pages (a path-exclude in dpkg.cfg.d); this
-# package's page is let through, as `man diskmodel` is part of what is checked.
+# Takes the package away again when a step fails after it was installed.
 remove() {
   apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel >>"$log" 2>&1 || true
 }
-trap remove EXIT
-quietly apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
-  -o DPkg::Options::=--path-include=/usr/share/man/man1/diskmodel.1.gz "$deb"
-installed || fail "apt-get did not install diskmodel"
 
-echo "== diskmodel from PATH"
-program=$(command -v diskmodel) || fail "diskmodel is not on PATH"
-[ "$program" = /usr/bin/diskmodel ] || fail "diskmodel on PATH is $program, not the package's /usr/bin/diskmodel"
-status=0
-(cd / && diskmodel) >"$work_dir/output" || status=$?
-cat "$work_dir/output"
-[ "$status" -eq 0 ] || fail "diskmodel exited with status $status"
-[ "$(wc -l <"$work_dir/output")" -eq 2 ] || fail "diskmodel did not write exactly two lines"
-[ "$(tail -c 1 "$work_dir/output" | od -An -c | tr -d ' ')" = '\n' ] || fail "the report line has no line feed"
-[ "$(sed -n 1p "$work_dir/output")" = "Hello World!" ] || fail "line 1 is not the greeting"
-sed -n 2p "$work_dir/output" | grep -q '^Model: ' || fail "line 2 does not start with 'Model: '"
+main() {
+  [ "$(id -u)" -eq 0 ] || skip "apt-get needs root"
+  installed && skip "diskmodel is installed already and this check would remove it"
 
-echo "== man diskmodel"
-page=$(man -w diskmodel) || fail "man -w finds no page for diskmodel"
-[ "$page" = /usr/share/man/man1/diskmodel.1.gz ] || fail "man -w diskmodel gives $page"
-warnings=$(MANWIDTH=80 man --warnings diskmodel 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man diskmodel warns: $warnings"
-MANWIDTH=80 man diskmodel | grep -q 'report the model name of the first disk drive' || fail "man diskmodel shows no NAME line"
-echo "$page"
+  mkdir -p "$work_dir"
+  work_dir=$(cd "$work_dir" && pwd)
+  log=$work_dir/check-package.log
+  : >"$log"
 
-echo "== apt-get remove"
-trap - EXIT
-quietly apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel
-installed && fail "diskmodel is still installed"
-[ ! -e /usr/bin/diskmodel ] || fail "/usr/bin/diskmodel is left behind"
-echo "check-package: ok"
+  echo "== release build and package in $work_dir"
+  quietly "$cmake" -S "$source_dir" -B "$work_dir" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  quietly "$cmake" --build "$work_dir" --parallel "$(nproc)"
+  rm -f "$work_dir"/diskmodel_*.deb
+  quietly "$cmake" --build "$work_dir" --target package
+  set -- "$work_dir"/diskmodel_*.deb
+  if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    fail "expected one diskmodel_*.deb in $work_dir, found: $*"
+  fi
+  deb=$1
+  dpkg-deb -I "$deb"
+  dpkg-deb -c "$deb"
+
+  echo "== apt-get install"
+  export DEBIAN_FRONTEND=noninteractive
+  # Minimal images may keep dpkg from unpacking manual pages (a path-exclude in dpkg.cfg.d); this
+  # package's page is let through, as `man diskmodel` is part of what is checked.
+  trap remove EXIT
+  quietly apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+    -o DPkg::Options::=--path-include=/usr/share/man/man1/diskmodel.1.gz "$deb"
+  installed || fail "apt-get did not install diskmodel"
+
+  echo "== diskmodel from PATH"
+  program=$(command -v diskmodel) || fail "diskmodel is not on PATH"
+  [ "$program" = /usr/bin/diskmodel ] || fail "diskmodel on PATH is $program, not the package's /usr/bin/diskmodel"
+  status=0
+  (cd / && diskmodel) >"$work_dir/output" || status=$?
+  cat "$work_dir/output"
+  [ "$status" -eq 0 ] || fail "diskmodel exited with status $status"
+  [ "$(wc -l <"$work_dir/output")" -eq 2 ] || fail "diskmodel did not write exactly two lines"
+  [ "$(tail -c 1 "$work_dir/output" | od -An -c | tr -d ' ')" = '\n' ] || fail "the report line has no line feed"
+  [ "$(sed -n 1p "$work_dir/output")" = "Hello World!" ] || fail "line 1 is not the greeting"
+  sed -n 2p "$work_dir/output" | grep -q '^Model: ' || fail "line 2 does not start with 'Model: '"
+
+  echo "== man diskmodel"
+  page=$(man -w diskmodel) || fail "man -w finds no page for diskmodel"
+  [ "$page" = /usr/share/man/man1/diskmodel.1.gz ] || fail "man -w diskmodel gives $page"
+  warnings=$(MANWIDTH=80 man --warnings diskmodel 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man diskmodel warns: $warnings"
+  MANWIDTH=80 man diskmodel | grep -q 'report the model name of the first disk drive' || fail "man diskmodel shows no NAME line"
+  echo "$page"
+
+  echo "== apt-get remove"
+  trap - EXIT
+  quietly apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel
+  installed && fail "diskmodel is still installed"
+  [ ! -e /usr/bin/diskmodel ] || fail "/usr/bin/diskmodel is left behind"
+  echo "check-package: ok"
+}
+
+main
