@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "program_search.h"
 
 extern char** environ;
 
@@ -33,7 +33,7 @@ void waitForChild(pid_t pid) {
 // Where the program to run is found.
 enum class ProgramSearch {
   asNamed,       // the file named, and no other
-  onSearchPath,  // through PATH, or /bin/sh's own folders when PATH is unset
+  onSearchPath,  // where /bin/sh would find it, PATH set or unset
 };
 // The signal state that the child starts with.
 enum class ChildSignals {
@@ -66,6 +66,25 @@ using FileActions =
     SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// Owns one stream until it is handed on.
+class Stream {
+ public:
+  explicit Stream(std::FILE* stream) : stream_(stream) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    if (stream_ != nullptr) {
+      static_cast<void>(std::fclose(stream_));
+    }
+  }
+
+  std::FILE* get() const { return stream_; }
+  std::FILE* release() { return std::exchange(stream_, nullptr); }
+
+ private:
+  std::FILE* stream_;
+};
+
 // Owns one descriptor until it is closed or handed on.
 class Descriptor {
  public:
@@ -86,11 +105,9 @@ class Descriptor {
   int fd_;
 };
 
-// A pipe that is not started, with the reason in errno, as popen leaves it.
-ToolPipe notStarted(int error) {
-  errno = error;
-  return {};
-}
+// A pipe whose tool was not started, which keeps the reason: errno would be changed by the
+// owners' destructors that run after the return.
+ToolPipe notStarted(int error) { return ToolPipe(error); }
 
 // A tool whose reader has gone must die of SIGPIPE, even when our caller ignored or blocked it.
 int clearSignals(posix_spawnattr_t* attributes) {
@@ -106,46 +123,6 @@ int clearSignals(posix_spawnattr_t* attributes) {
   return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-// Debian's /bin/sh searches these folders when PATH is unset, and so finds hwinfo there;
-// posix_spawnp would search /bin and /usr/bin alone, which hold no system tool.
-constexpr std::array<const char*, 6> kDefaultFolders = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                                        "/usr/bin",        "/sbin",          "/bin"};
-
-// Tries `file` in each default folder as execvp does: a folder where it is missing is passed
-// over, and so is one where it may not be run, which is remembered; any other failure ends the
-// search. The candidate is built on the stack, so that a search needs no memory of its own.
-int spawnFromDefaultFolders(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attributes, char* const argv[]) {
-  if (*file == '\0') {
-    return ENOENT;
-  }
-  int result = ENOENT;
-  for (const char* folder : kDefaultFolders) {
-    char candidate[PATH_MAX];
-    const int length = std::snprintf(candidate, sizeof candidate, "%s/%s", folder, file);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof candidate) {
-      return ENAMETOOLONG;
-    }
-    const int error = posix_spawn(pid, candidate, actions, attributes, argv, environ);
-    switch (error) {
-      case 0:
-        return 0;
-      case EACCES:
-        result = EACCES;
-        break;
-      case ENOENT:
-      case ENOTDIR:
-      case ESTALE:
-      case ENODEV:
-      case ETIMEDOUT:
-        break;
-      default:
-        return error;
-    }
-  }
-  return result;
-}
-
 // posix_spawn reports a program that cannot be run through its return value. The child gets
 // our environment as it is: PATH is looked at, never set.
 int spawn(pid_t* pid, const char* file, char* const argv[], ProgramSearch search,
@@ -153,12 +130,7 @@ int spawn(pid_t* pid, const char* file, char* const argv[], ProgramSearch search
   if (search == ProgramSearch::asNamed) {
     return posix_spawn(pid, file, actions, attributes, argv, environ);
   }
-  // A PATH that is set, even to nothing, is the caller's to choose, and a name with a slash is
-  // not searched for.
-  if (std::getenv("PATH") != nullptr || std::strchr(file, '/') != nullptr) {
-    return posix_spawnp(pid, file, actions, attributes, argv, environ);
-  }
-  return spawnFromDefaultFolders(pid, file, actions, attributes, argv);
+  return spawnFromSearchPath(pid, file, actions, attributes, argv);
 }
 
 // Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
@@ -172,6 +144,13 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
   }
   Descriptor readEnd(fds[0]);
   Descriptor writeEnd(fds[1]);
+  // The stream is made before the tool starts, as musl's popen makes it, so that a stream that
+  // cannot be made leaves no tool running without its reader.
+  Stream stream(fdopen(readEnd.get(), "r"));
+  if (stream.get() == nullptr) {
+    return notStarted(errno);
+  }
+  readEnd.release();
 
   FileActions actions;
   if (int error = actions.initError()) {
@@ -200,24 +179,16 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
   if (error != 0) {
     return notStarted(error);
   }
-  std::FILE* stream = fdopen(readEnd.get(), "r");
-  if (stream == nullptr) {
-    const int fdopenError = errno;
-    readEnd.reset();
-    waitForChild(pid);
-    return notStarted(fdopenError);
-  }
-  readEnd.release();
   // Only this thread reads the stream, so the per-call locking is wasted work.
-  __fsetlocking(stream, FSETLOCKING_BYCALLER);
+  __fsetlocking(stream.get(), FSETLOCKING_BYCALLER);
   // glibc's setvbuf ignores the size unless it is given the buffer too. Without one (no memory
   // left, say), the stream keeps its own 4 KiB, which reads the same lines.
   char* buffer = static_cast<char*>(std::malloc(kStreamBufferSize));
-  if (buffer != nullptr && setvbuf(stream, buffer, _IOFBF, kStreamBufferSize) != 0) {
+  if (buffer != nullptr && setvbuf(stream.get(), buffer, _IOFBF, kStreamBufferSize) != 0) {
     std::free(buffer);
     buffer = nullptr;
   }
-  return ToolPipe(stream, pid, buffer);
+  return ToolPipe(stream.release(), pid, buffer);
 }
 
 }  // namespace
@@ -225,11 +196,7 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
 ToolPipe::ToolPipe(std::FILE* stream, pid_t pid, char* streamBuffer)
     : stream_(stream), pid_(pid), streamBuffer_(streamBuffer) {}
 
-ToolPipe::~ToolPipe() {
-  close();
-  // getline leaves its buffer to the caller, even after it has returned -1.
-  std::free(line_);
-}
+ToolPipe::~ToolPipe() { close(); }
 
 std::optional<std::string_view> ToolPipe::nextLine() {
   if (stream_ == nullptr) {
@@ -257,6 +224,11 @@ void ToolPipe::close() {
   // The stream read into this buffer up to its fclose.
   std::free(streamBuffer_);
   streamBuffer_ = nullptr;
+  // getline leaves its buffer to the caller, even after it has returned -1; a line as long as a
+  // whole listing must not be held while the next tool runs.
+  std::free(line_);
+  line_ = nullptr;
+  capacity_ = 0;
   waitForChild(pid_);
   pid_ = -1;
 }

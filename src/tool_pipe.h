@@ -12,6 +12,8 @@
 class ToolPipe {
  public:
   ToolPipe() = default;
+  /// A pipe whose tool could not be started, for this reason (an errno value).
+  explicit ToolPipe(int startError) : startError_(startError) {}
   ToolPipe(std::FILE* stream, pid_t pid, char* streamBuffer);
   ToolPipe(const ToolPipe&) = delete;
   ToolPipe& operator=(const ToolPipe&) = delete;
@@ -20,12 +22,14 @@ class ToolPipe {
   ToolPipe& operator=(ToolPipe&&) = delete;
   ~ToolPipe();
 
-  /// True when the tool was started and its output can be read; after a start that failed,
-  /// errno says why.
+  /// True when the tool was started and its output can be read, until close.
   bool isStarted() const { return stream_ != nullptr; }
+  /// Why the tool could not be started (an errno value), or 0 when it was.
+  int startError() const { return startError_; }
   /// The next line with its line feed, cut at its first NUL byte; valid until the next call.
   std::optional<std::string_view> nextLine();
-  /// Closes the reading end, then waits for the tool to end. Safe to call more than once.
+  /// Closes the reading end, waits for the tool to end and frees the buffers. Safe to call more
+  /// than once.
   void close();
 
  private:
@@ -34,6 +38,7 @@ class ToolPipe {
   char* streamBuffer_ = nullptr;  // the stream's own buffer, freed once the stream is closed
   char* line_ = nullptr;
   size_t capacity_ = 0;
+  int startError_ = 0;
 };
 
 /// Runs a command line through /bin/sh, as popen(commandLine, "r") does; allocates nothing.

@@ -129,7 +129,7 @@ TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
   }
   const size_t descriptorsBefore = countOpenDescriptors();
   ToolPipe pipe = startProgram(program, {});
-  EXPECT_EQ(errno, c.error);
+  EXPECT_EQ(pipe.startError(), c.error);
   EXPECT_FALSE(pipe.isStarted());
   EXPECT_EQ(pipe.nextLine(), std::nullopt);
   pipe.close();
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(ToolPipeProgram, UnrunnableProgram,
 
 TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
   ToolPipe pipe = startProgram("no-such-tool-for-diskmodel-tests", {});
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(pipe.startError(), ENOENT);
   EXPECT_FALSE(pipe.isStarted());
 }
 
