@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "fake_tools.h"
 #include "named_rows.h"
@@ -269,26 +273,197 @@ TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
   expectRun(tools.runProgram("export DISKMODEL_TEST_VARIABLE='a b'"), reportLine("unchanged a b"));
 }
 
-TEST(FaultyTool, WithPathUnsetToolsAreFoundWhereTheShellLooks) {
-  // With PATH unset, /bin/sh looks in its own list of folders, sbin ones first; the lookup must
-  // look there too, and still get the program's environment, which has no PATH. The fakes are
-  // mounted over /usr/local/sbin, the first of them, in a mount namespace of this run alone.
+// Mounting over the system's folders needs root and a mount namespace of the run's own. Without
+// them a test that does is skipped, except in CI, where it must run. Called from SetUp, whose
+// skip or failure keeps the test's body from running.
+void requireMountNamespace() {
   FakeTools tools;
-  if (geteuid() != 0 || tools.runProgram("exec unshare --mount --propagation private true").exitStatus != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
-    }
-    GTEST_SKIP() << "mounting the fakes over /usr/local/sbin needs root and a mount namespace";
+  if (geteuid() == 0 && tools.runProgram("exec unshare --mount --propagation private true").exitStatus == 0) {
+    return;
   }
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") {
+    FAIL() << "mounting over /usr/local needs root and a mount namespace";
+  }
+  GTEST_SKIP() << "mounting over /usr/local needs root and a mount namespace";
+}
+
+class PathUnset : public testing::Test {
+ protected:
+  void SetUp() override { requireMountNamespace(); }
+};
+
+TEST_F(PathUnset, ToolsAreFoundWhereTheShellLooks) {
+  // With PATH unset, /bin/sh looks in its own list of folders, sbin ones first; the lookup must
+  // look there too, and still get the program's environment, which has no PATH: one variable
+  // besides, for an empty environment would pass for the program's. The fakes are mounted over
+  // /usr/local/sbin, the first of them, in a mount namespace of this run alone.
+  FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
   expectRun(tools.runProgram("exec unshare --mount --propagation private sh -c "
-                             "'mount --bind \"$1\" /usr/local/sbin && exec env -i \"$0\"' \"$0\" " +
+                             "'mount --bind \"$1\" /usr/local/sbin && "
+                             "exec env -i DISKMODEL_TEST_VARIABLE=set \"$0\"' \"$0\" " +
                              quote(tools.folder())),
-            reportLine("unchanged unset"));
+            reportLine("unchanged set"));
   EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
 }
+
+// Lays out what stands where `smartctl` is looked for first: PATH's first entry, or
+// /usr/local/sbin when PATH is unset. Gives a descriptor to hold open during the run, or -1.
+using Layout = std::function<int(const std::string& first)>;
+
+// A fake `smartctl` that reports this model and records nothing.
+std::string reportModelScript(const std::string& model) {
+  return "#!/bin/sh\nprintf 'Device Model: %s\\n' " + quote(model) + "\n";
+}
+
+Layout emptyFolder() {
+  return [](const std::string& first) {
+    mkdir(first.c_str(), 0755);
+    return -1;
+  };
+}
+
+Layout plainFile() {
+  return [](const std::string& first) {
+    writeFile(first, "");
+    return -1;
+  };
+}
+
+// A folder whose `smartctl` has these bytes and this mode.
+Layout lookupOf(const std::string& bytes, mode_t mode) {
+  return [bytes, mode](const std::string& first) {
+    mkdir(first.c_str(), 0755);
+    writeFile(first + "/smartctl", bytes);
+    chmod((first + "/smartctl").c_str(), mode);
+    return -1;
+  };
+}
+
+// A folder whose `smartctl` is a symbolic link to this target.
+Layout linkTo(const std::string& target) {
+  return [target](const std::string& first) {
+    mkdir(first.c_str(), 0755);
+    symlink(target.c_str(), (first + "/smartctl").c_str());
+    return -1;
+  };
+}
+
+// A fake `smartctl` that would work, held open for writing through the run, so it cannot be run.
+Layout heldOpenForWriting() {
+  return [](const std::string& first) {
+    lookupOf(reportModelScript("HELD-OPEN"), 0755)(first);
+    return open((first + "/smartctl").c_str(), O_WRONLY | O_CLOEXEC);
+  };
+}
+
+// A folder that may not be searched, with a fake `smartctl` in it that would work.
+Layout unsearchable() {
+  return [](const std::string& first) {
+    lookupOf(reportModelScript("UNSEARCHABLE"), 0755)(first);
+    chmod(first.c_str(), 0);
+    return -1;
+  };
+}
+
+// What stands before the right `smartctl`. The right one, which records its arguments, is in
+// the fakes' folder, $right; what the case lays out is $first. With PATH unset, $first is
+// /usr/local/sbin and $right stands in for /usr/local/bin. The current folder holds a `smartctl`
+// of its own, which reports FROM-CWD.
+struct SearchCase {
+  std::string name;
+  Layout layOut;
+  std::string path;    // PATH when it is set, expanded by the shell
+  bool withPathUnset;  // whether the case can stand in /usr/local/sbin
+  std::string model;   // the model of the `smartctl` that must run
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kFirstThenRight = "$first:$right:/usr/bin:/bin";
+
+const std::vector<SearchCase> kSearchCases = {
+    // glibc's posix_spawnp runs ./smartctl after an entry too long for a path.
+    {"EntryOf4096BytesFirst", emptyFolder(), "$(printf '/a%.0s' $(seq 2048)):$right:/usr/bin:/bin", false,
+     kModel},
+    {"SymlinkLoop", linkTo("smartctl"), kFirstThenRight, true, kModel},
+    {"SymlinkWithA300ByteName", linkTo(std::string(300, 'x')), kFirstThenRight, true, kModel},
+    {"FileOpenForWriting", heldOpenForWriting(), kFirstThenRight, true, kModel},
+    {"GarbageWithAnElfHeader", lookupOf("\177ELF garbage\n", 0755), kFirstThenRight, true, kModel},
+    // A shell would run it as a shell script; the program runs programs and #! scripts alone.
+    {"ScriptWithoutHashBang", lookupOf("printf 'Device Model: NO-HASH-BANG\\n'\n", 0755), kFirstThenRight,
+     true, kModel},
+    {"NotExecutable", lookupOf(reportModelScript("NOT-EXECUTABLE"), 0644), kFirstThenRight, true, kModel},
+    {"FolderWithoutPermission", unsearchable(), kFirstThenRight, true, kModel},
+    {"FirstFolderIsAFile", plainFile(), kFirstThenRight, true, kModel},
+    {"MissingFromTheFirstFolder", emptyFolder(), kFirstThenRight, true, kModel},
+    {"InBothFolders", lookupOf(reportModelScript("FIRST-FOLDER"), 0755), kFirstThenRight, true,
+     "FIRST-FOLDER"},
+    // An empty entry is the current folder, at its place in PATH and nowhere else.
+    {"EmptyEntryBeforeTheRightFolder", emptyFolder(), "$first::$right:/usr/bin:/bin", false, "FROM-CWD"},
+    {"EmptyEntryAfterTheRightFolder", emptyFolder(), "$first:$right::/usr/bin:/bin", false, kModel},
+};
+
+std::vector<SearchCase> searchCasesWithPathUnset() {
+  std::vector<SearchCase> cases;
+  std::copy_if(kSearchCases.begin(), kSearchCases.end(), std::back_inserter(cases),
+               [](const SearchCase& c) { return c.withPathUnset; });
+  return cases;
+}
+
+// Lays out a search case and runs the program in it. `start` ends the prefix, which has set
+// $first, $right and $local (the stand-in for /usr/local) and entered the current folder; it
+// starts the program with `$drop` before it. As root, `$drop` takes away the capabilities that
+// pass over a folder's permissions, so that these count as they do for anyone else.
+void expectTheRightLookupRuns(const SearchCase& c, const std::string& start) {
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport(kReport);
+  const std::string local = tools.folder() + "/local";
+  const std::string first = local + "/sbin";
+  const std::string cwd = tools.folder() + "/cwd";
+  ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(tools.folder().c_str(), (local + "/bin").c_str()), 0);
+  ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+  writeFile(cwd + "/smartctl", reportModelScript("FROM-CWD"));
+  ASSERT_EQ(chmod((cwd + "/smartctl").c_str(), 0755), 0);
+  const int held = c.layOut(first);
+  const std::string drop = geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search" : "";
+  expectRun(tools.runProgram("first=" + quote(first) + "\nright=" + quote(tools.folder()) + "\nlocal=" +
+                             quote(local) + "\ndrop=" + quote(drop) + "\ncd " + quote(cwd) + "\n" + start),
+            reportLine(c.model));
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "") << "what the right one got";
+  if (held >= 0) {
+    close(held);
+  }
+  // Searchable again, so that the fakes' folder can be removed.
+  chmod(first.c_str(), 0755);
+}
+
+class SearchWithPathSet : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(SearchWithPathSet, RunsTheSmartctlThatTheShellWouldRun) {
+  expectTheRightLookupRuns(GetParam(), "PATH=\"" + GetParam().path + "\"\nexec $drop \"$0\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchWithPathSet, testing::ValuesIn(kSearchCases), nameRow<SearchCase>);
+
+class SearchWithPathUnset : public testing::TestWithParam<SearchCase> {
+ protected:
+  void SetUp() override { requireMountNamespace(); }
+};
+
+TEST_P(SearchWithPathUnset, RunsTheSmartctlThatTheShellWouldRun) {
+  expectTheRightLookupRuns(GetParam(),
+                           "exec unshare --mount --propagation private sh -c "
+                           "'mount --bind \"$1\" /usr/local && exec $2 env -u PATH \"$0\"' \"$0\" \"$local\" "
+                           "\"$drop\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchWithPathUnset, testing::ValuesIn(searchCasesWithPathUnset()),
+                         nameRow<SearchCase>);
 
 TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
   // The listing records its pipe and the shell that runs it (dash forks the tool); the lookup
