@@ -588,6 +588,33 @@ TEST(FaultyTool, TenMillionDiskLinesLeaveMemoryFlat) {
   EXPECT_LT(large, small + 16 * 1024);
 }
 
+// The program's resident size in KiB while its lookup runs, after a listing whose heading is
+// this many bytes long: the fake `smartctl`, started by the program itself, reads it.
+long measureResidentKibDuringLookup(long headingBytes) {
+  FakeTools tools;
+  tools.writeTool("hwinfo", "head -c " + std::to_string(headingBytes) +
+                                " /dev/zero | tr '\\0' x\nprintf '\\n  /dev/sda\\n'\n");
+  tools.writeLookup("sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
+                    quote(tools.folder() + "/resident") + "\nprintf " + quote(kReport) + "\n");
+  SCOPED_TRACE(headingBytes);
+  expectRun(tools.runProgram(), reportLine(kModel));
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  return std::atol(readFile(tools.folder() + "/resident").c_str());
+}
+
+TEST(FaultyTool, ListingLineOfSixtyMegabytesIsFreedBeforeTheLookupRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine";
+#endif
+  // The line buffer grows to hold the heading; closing the listing must give it back.
+  const long normal = measureResidentKibDuringLookup(5);
+  const long afterLongLine = measureResidentKibDuringLookup(60'000'000);
+  std::printf("resident size during the lookup: %ld KiB after a 5-byte heading, %ld KiB after 60 MB\n",
+              normal, afterLongLine);
+  ASSERT_GT(normal, 0);
+  EXPECT_LT(afterLongLine, normal + 4 * 1024);
+}
+
 TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
