@@ -182,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(Callers, StandardInput,
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   // The probe stands in for one tool at a time and reports its descriptors where the program
-  // reads a device name or a model. The caller leaves three more open without close-on-exec,
-  // as a careless parent does; they are the caller's, not the tools'.
-  const std::string leaveDescriptorsOpen = "exec 5</dev/null 7</dev/null 9</dev/null";
+  // reads a device name or a model. The caller leaves four more open without close-on-exec, as
+  // a careless parent does, the first one above standard error among them; they are the
+  // caller's, not the tools'.
+  const std::string leaveDescriptorsOpen = "exec 3</dev/null 5</dev/null 7</dev/null 9</dev/null";
   {
     FakeTools tools;
     tools.printListing(kListing);
