@@ -201,6 +201,58 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
   }
 }
 
+// A run with the preloaded shim: what the caller leaves and asks the shim for, and what comes of
+// it, down to the descriptors that the program holds as it exits.
+struct PreloadCase {
+  std::string name;
+  std::string prefix;
+  bool lookupThere;
+  std::string out;
+  int exitStatus;
+  std::string listingArguments;  // empty when hwinfo never ran
+  std::string lookupArguments;   // empty when smartctl never ran
+  std::string descriptorsAtExit;
+};
+
+void PrintTo(const PreloadCase& c, std::ostream* os) { *os << c.name; }
+
+class PreloadedFault : public testing::TestWithParam<PreloadCase> {};
+
+TEST_P(PreloadedFault, LeavesNoToolRunningAndNoDescriptorOpen) {
+  const PreloadCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(kListing);
+  if (c.lookupThere) {
+    tools.printReport(kReport);
+  }
+  const std::string descriptors = tools.folder() + "/descriptors-at-exit";
+  std::string prefix = "export LD_PRELOAD=" + quote(PRELOAD_SHIM_PATH) +
+                       " DISKMODEL_DESCRIPTORS_AT_EXIT=" + quote(descriptors) + "\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime would have to come first among the libraries.
+  prefix += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
+#endif
+  expectRun(tools.runProgram(prefix + c.prefix), c.out, c.exitStatus);
+  EXPECT_EQ(tools.listingArguments(), c.listingArguments);
+  EXPECT_EQ(tools.lookupArguments(), c.lookupArguments);
+  EXPECT_EQ(readFile(descriptors), c.descriptorsAtExit);
+}
+
+// The stream is made before its tool starts: when it cannot be, no tool has run.
+INSTANTIATE_TEST_SUITE_P(Runs, PreloadedFault,
+                         testing::Values(
+                             // The failed start's pipe has its read end on descriptor 0.
+                             PreloadCase{"StandardInputClosedAndSmartctlMissing", "exec 0<&-", false,
+                                         reportLine("error"), 0, "[--short][--disk]", "", "1 2\n"},
+                             PreloadCase{"NoStreamForTheListing", "export DISKMODEL_FAIL_FDOPEN=1", true,
+                                         "Hello World!\n", 1, "", "", "0 1 2\n"},
+                             PreloadCase{"NoStreamForTheLookup", "export DISKMODEL_FAIL_FDOPEN=2", true,
+                                         reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                             PreloadCase{"NoStreamForTheLookupWithStandardInputClosed",
+                                         "exec 0<&-\nexport DISKMODEL_FAIL_FDOPEN=2", true,
+                                         reportLine("error"), 0, "[--short][--disk]", "", "1 2\n"}),
+                         nameRow<PreloadCase>);
+
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};
 
 TEST_P(BlockingCaller, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
@@ -621,13 +673,15 @@ TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
   GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
 #endif
   // The harness hands on descriptors 0-2 alone, so any other one open at exit is the program's;
-  // a log file would be one more, so the log goes to standard error.
+  // a log file would be one more, so the log goes to standard error. A child that valgrind forks
+  // for a tool reports as it ends, which would mix its counts with the program's: it keeps silent.
   FakeTools tools;
   tools.printListing(kListing);
   tools.printReport(kReport);
   const ProgramRun run = tools.runProgram(
       "exec valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "
-      "--track-fds=yes --log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS " \"$0\" \"$@\"");
+      "--track-fds=yes --child-silent-after-fork=yes --log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS
+      " \"$0\" \"$@\"");
   EXPECT_EQ(run.out, reportLine(kModel));
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_NE(run.err.find("FILE DESCRIPTORS: 3 open (3 std) at exit."), std::string::npos) << run.err;

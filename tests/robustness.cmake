@@ -4,12 +4,19 @@
 add_executable(diskmodel_fd_probe fd_probe.cpp)
 target_link_libraries(diskmodel_fd_probe PRIVATE diskmodel_warnings)
 
+# Preloaded into the program for faults that no fake tool can cause; uninstrumented, so that it
+# needs no sanitizer runtime of its own.
+add_library(diskmodel_preload_shim MODULE preload_shim.cpp)
+target_link_libraries(diskmodel_preload_shim PRIVATE diskmodel_warnings ${CMAKE_DL_LIBS})
+target_compile_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
+
 add_executable(diskmodel_fault_tests fault_test.cpp fake_tools.cpp)
 target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gtest GTest::gtest_main)
 target_compile_definitions(diskmodel_fault_tests PRIVATE
   DISKMODEL_PATH="$<TARGET_FILE:diskmodel>"
   FD_PROBE_PATH="$<TARGET_FILE:diskmodel_fd_probe>"
+  PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
-add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe)
+add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)
 # A fault that makes the program hang must fail its test rather than stall the whole run.
 gtest_discover_tests(diskmodel_fault_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
