@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,6 +155,52 @@ TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
   EXPECT_EQ(pipe.startError(), ENOENT);
   EXPECT_FALSE(pipe.isStarted());
 }
+
+// A search of PATH in which no entry gives a tool that can be started, and the reason that the
+// start gives: the most telling one, as a shell reports it.
+struct FailedSearchCase {
+  std::string name;
+  std::vector<std::string> entries;  // each a folder: "missing", "denied", "loop" or "long"
+  int error;
+};
+
+void PrintTo(const FailedSearchCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedSearch : public testing::TestWithParam<FailedSearchCase> {};
+
+TEST_P(FailedSearch, GivesTheMostTellingReason) {
+  // In "missing" there is no tool, in "denied" it may not be run, in "loop" it is a symbolic
+  // link to itself, and "long" is too long for a path.
+  char folder[] = "/tmp/diskmodel-search-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string base = folder;
+  ASSERT_EQ(mkdir((base + "/missing").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/denied").c_str(), 0755), 0);
+  std::ofstream(base + "/denied/tool") << "#!/bin/sh\n";
+  ASSERT_EQ(mkdir((base + "/loop").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("tool", (base + "/loop/tool").c_str()), 0);
+  std::string path;
+  for (const std::string& entry : GetParam().entries) {
+    path += (path.empty() ? "" : ":") + (entry == "long" ? std::string(4096, '/') : base + "/" + entry);
+  }
+  const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", path.c_str(), 1);
+  ToolPipe pipe = startProgram("tool", {});
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(pipe.startError(), GetParam().error) << std::strerror(pipe.startError());
+  EXPECT_FALSE(pipe.isStarted());
+  std::filesystem::remove_all(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolPipeProgram, FailedSearch,
+    testing::Values(FailedSearchCase{"NotFoundAnywhere", {"missing", "missing"}, ENOENT},
+                    FailedSearchCase{"NoPermissionBeforeNotFound", {"denied", "missing"}, EACCES},
+                    FailedSearchCase{"NotFoundBeforeNoPermission", {"missing", "denied"}, EACCES},
+                    FailedSearchCase{"AnotherFaultBeforeNoPermission", {"loop", "denied"}, EACCES},
+                    FailedSearchCase{"AnotherFaultBetweenNotFound", {"missing", "loop", "missing"}, ELOOP},
+                    FailedSearchCase{"EntryTooLongForAPath", {"long"}, ENAMETOOLONG}),
+    nameRow<FailedSearchCase>);
 
 TEST(ToolPipe, ClosingWaitsForItsOwnToolAlone) {
   // A child of ours that has nothing to do with any pipe has ended, and is left unreaped.
