@@ -160,7 +160,7 @@ TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
 // start gives: the most telling one, as a shell reports it.
 struct FailedSearchCase {
   std::string name;
-  std::vector<std::string> entries;  // each a folder: "missing", "denied", "loop" or "long"
+  std::vector<std::string> entries;  // "missing", "denied", "loop", or a path of its own
   int error;
 };
 
@@ -169,8 +169,8 @@ void PrintTo(const FailedSearchCase& c, std::ostream* os) { *os << c.name; }
 class FailedSearch : public testing::TestWithParam<FailedSearchCase> {};
 
 TEST_P(FailedSearch, GivesTheMostTellingReason) {
-  // In "missing" there is no tool, in "denied" it may not be run, in "loop" it is a symbolic
-  // link to itself, and "long" is too long for a path.
+  // In "missing" there is no tool, in "denied" it may not be run, and in "loop" it is a symbolic
+  // link to itself.
   char folder[] = "/tmp/diskmodel-search-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string base = folder;
@@ -181,7 +181,7 @@ TEST_P(FailedSearch, GivesTheMostTellingReason) {
   ASSERT_EQ(symlink("tool", (base + "/loop/tool").c_str()), 0);
   std::string path;
   for (const std::string& entry : GetParam().entries) {
-    path += (path.empty() ? "" : ":") + (entry == "long" ? std::string(4096, '/') : base + "/" + entry);
+    path += (path.empty() ? "" : ":") + (entry[0] == '/' ? entry : base + "/" + entry);
   }
   const std::string savedPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   setenv("PATH", path.c_str(), 1);
@@ -199,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedSearchCase{"NotFoundBeforeNoPermission", {"missing", "denied"}, EACCES},
                     FailedSearchCase{"AnotherFaultBeforeNoPermission", {"loop", "denied"}, EACCES},
                     FailedSearchCase{"AnotherFaultBetweenNotFound", {"missing", "loop", "missing"}, ELOOP},
-                    FailedSearchCase{"EntryTooLongForAPath", {"long"}, ENAMETOOLONG}),
+                    // With "/tool" and its NUL, PATH_MAX bytes, then one byte more.
+                    FailedSearchCase{"CandidateThatJustFits", {std::string(4090, '/')}, ENOENT},
+                    FailedSearchCase{"CandidateOneByteTooLong", {std::string(4091, '/')}, ENAMETOOLONG}),
     nameRow<FailedSearchCase>);
 
 TEST(ToolPipe, ClosingWaitsForItsOwnToolAlone) {
