@@ -143,6 +143,41 @@ INSTANTIATE_TEST_SUITE_P(Callers, WaitedForLookup,
                                          CallerCase{"SigchldIgnored", startWithSignalIgnored("CHLD")}),
                          nameRow<CallerCase>);
 
+// How the program is started under a reader that goes before the report is written, and the
+// exit status that the shell then reports.
+struct GoneReaderCase {
+  std::string name;
+  std::string start;
+  std::string status;
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneReader : public testing::TestWithParam<GoneReaderCase> {};
+
+TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
+  // The reader closes its end and leaves a mark; the fake waits for the mark before it reports,
+  // so that the whole output, held in the program's buffer, meets a pipe without a reader. The
+  // program then dies of SIGPIPE as other tools do, or, when its caller ignores the signal, sees
+  // the write fail and exits 1.
+  FakeTools tools;
+  const std::string gone = tools.folder() + "/reader-gone";
+  const std::string status = tools.folder() + "/status";
+  tools.printListing(kListing);
+  tools.writeLookup("while [ ! -e " + quote(gone) + " ]; do sleep 0.01; done\nprintf " + quote(kReport) +
+                    "\n");
+  const ProgramRun run =
+      tools.runProgram("{ " + GetParam().start + " \"$0\"; echo $? > " + quote(status) +
+                       "; } | { exec 0<&-; : > " + quote(gone) + "; }\nexec cat " + quote(status));
+  expectRun(run, GetParam().status);
+  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
+                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "141\n"},
+                                         GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
+                         nameRow<GoneReaderCase>);
+
 // What the program's standard input is: closed, or a terminal.
 struct StandardInputCase {
   std::string name;
