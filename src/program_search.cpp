@@ -1,5 +1,7 @@
 #include "program_search.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -41,6 +43,17 @@ bool composeCandidate(char (&candidate)[PATH_MAX], const char* folder, size_t fo
   return true;
 }
 
+// Starts one candidate. One that is not there says so without a child: a start that fails costs
+// a process, and most entries of a PATH lack the tool.
+int spawnCandidate(pid_t* pid, const char* candidate, const posix_spawn_file_actions_t* actions,
+                   const posix_spawnattr_t* attributes, char* const argv[]) {
+  struct stat status {};
+  if (stat(candidate, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return errno;
+  }
+  return posix_spawn(pid, candidate, actions, attributes, argv, environ);
+}
+
 }  // namespace
 
 // glibc's posix_spawnp parts from the shell at the edges: it runs ./file after an entry too long
@@ -67,7 +80,7 @@ int spawnFromSearchPath(pid_t* pid, const char* file, const posix_spawn_file_act
     char candidate[PATH_MAX];
     const int error =
         composeCandidate(candidate, entry, static_cast<size_t>(entryEnd - entry), file, fileLength)
-            ? posix_spawn(pid, candidate, actions, attributes, argv, environ)
+            ? spawnCandidate(pid, candidate, actions, attributes, argv)
             : ENAMETOOLONG;
     if (error == 0) {
       return 0;
