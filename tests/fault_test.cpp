@@ -553,6 +553,55 @@ TEST_P(SearchWithPathUnset, RunsTheSmartctlThatTheShellWouldRun) {
 INSTANTIATE_TEST_SUITE_P(Search, SearchWithPathUnset, testing::ValuesIn(searchCasesWithPathUnset()),
                          nameRow<SearchCase>);
 
+// With PATH unset, the folders past /usr/local, as a run in a private mount namespace lays them
+// out: `mounts` empties /usr/local and puts fakes in /usr/sbin and /usr/bin. $fakes holds both
+// fakes, $listing the listing alone, and $other a `smartctl` that reports OTHER-FOLDER. /sbin and
+// /bin are /usr/sbin and /usr/bin on a merged /usr, so only these two can be told apart.
+struct DefaultFolderCase {
+  std::string name;
+  std::string mounts;
+  std::string model;
+};
+
+void PrintTo(const DefaultFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultFolders : public testing::TestWithParam<DefaultFolderCase> {
+ protected:
+  void SetUp() override { requireMountNamespace(); }
+};
+
+TEST_P(DefaultFolders, AreSearchedInTheShellsOrder) {
+  const DefaultFolderCase& c = GetParam();
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport(kReport);
+  const std::string listing = tools.folder() + "/listing-alone";
+  const std::string other = tools.folder() + "/other";
+  ASSERT_EQ(mkdir(listing.c_str(), 0755), 0);
+  ASSERT_EQ(symlink((tools.folder() + "/hwinfo").c_str(), (listing + "/hwinfo").c_str()), 0);
+  lookupOf(reportModelScript("OTHER-FOLDER"), 0755)(other);
+  expectRun(tools.runProgram("exec unshare --mount --propagation private sh -c "
+                             "'fakes=$1 listing=$2 other=$3\n" +
+                             c.mounts + " && exec env -u PATH \"$0\"' \"$0\" " + quote(tools.folder()) + " " +
+                             quote(listing) + " " + quote(other)),
+            reportLine(c.model));
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "");
+}
+
+const std::string kEmptyUsrLocal = "mount -t tmpfs tmpfs /usr/local";
+const std::string kOtherInUsrBin = "mount -t overlay overlay -o lowerdir=\"$other\":/usr/bin /usr/bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, DefaultFolders,
+    testing::Values(
+        DefaultFolderCase{"UsrSbinBeforeUsrBin",
+                          kEmptyUsrLocal + " && mount --bind \"$fakes\" /usr/sbin && " + kOtherInUsrBin,
+                          kModel},
+        DefaultFolderCase{"UsrBinAfterUsrSbin",
+                          kEmptyUsrLocal + " && mount --bind \"$listing\" /usr/sbin && " + kOtherInUsrBin,
+                          "OTHER-FOLDER"}),
+    nameRow<DefaultFolderCase>);
+
 TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
   // The listing records its pipe and the shell that runs it (dash forks the tool); the lookup
   // reports as the model whether the program still holds that pipe or has left the shell
