@@ -733,16 +733,18 @@ long measureResidentKibDuringLookup(long headingBytes) {
                                 " /dev/zero | tr '\\0' x\nprintf '\\n  /dev/sda\\n'\n");
   tools.writeLookup("sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
                     quote(tools.folder() + "/resident") + "\nprintf " + quote(kReport) + "\n");
+  std::string prefix;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer would hold freed memory in its quarantine.
+  prefix = "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"";
+#endif
   SCOPED_TRACE(headingBytes);
-  expectRun(tools.runProgram(), reportLine(kModel));
+  expectRun(tools.runProgram(prefix), reportLine(kModel));
   EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
   return std::atol(readFile(tools.folder() + "/resident").c_str());
 }
 
 TEST(FaultyTool, ListingLineOfSixtyMegabytesIsFreedBeforeTheLookupRuns) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine";
-#endif
   // The line buffer grows to hold the heading; closing the listing must give it back.
   const long normal = measureResidentKibDuringLookup(5);
   const long afterLongLine = measureResidentKibDuringLookup(60'000'000);
