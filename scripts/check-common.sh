@@ -11,9 +11,11 @@ fail() {
 }
 
 # Exit status 77 is CTest's SKIP_RETURN_CODE; in CI (CI=true) a check that cannot run fails.
+# The message goes to standard error, as fail's does, since a script's standard output may carry
+# values for its caller.
 skip() {
   [ "${CI:-}" = true ] && fail "$*"
-  echo "$check_name: skipped: $*"
+  echo "$check_name: skipped: $*" >&2
   exit 77
 }
 

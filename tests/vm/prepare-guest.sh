@@ -27,11 +27,18 @@ shopt -s nullglob
 SELF=$(realpath "${BASH_SOURCE[0]}")
 HERE=$(dirname "$SELF")
 readonly SELF HERE
+# fail, and skip: 77 (CTest's "skipped"), or a failure under CI=true. Their
+# messages go to standard error: standard output carries the values that
+# functions print for their callers.
+# shellcheck source=scripts/check-common.sh
+. "$HERE/../../scripts/check-common.sh"
 
 # The storage drivers the guest loads, as a stock system would load them all
 # (drivers for absent hardware bind to nothing); their dependencies come
-# along. The initramfs carries this list to the guest as /etc/guest-modules.
-readonly GUEST_MODULES=(ahci ata_piix sd_mod nvme virtio_pci virtio_blk)
+# along. Those a kernel has built in count as present and are not loaded.
+# The initramfs carries the rest to the guest as /etc/guest-modules.
+readonly GUEST_MODULES=(ahci ata_piix sd_mod sr_mod sg nvme virtio_pci virtio_blk virtio_scsi
+                        megaraid_sas sym53c8xx xhci_pci usb_storage uas sdhci_pci mmc_block)
 
 # Data files hwinfo (libhd) and smartctl read when present; copied if the
 # host has them so the guest tools behave as they do here.
@@ -43,21 +50,7 @@ usage() {
     echo "       $0 initramfs CACHE_DIR PROGRAM OUT_DIR" >&2
     exit 2
 }
-# Messages go to standard error: standard output carries the values that
-# functions print for their callers.
 log() { echo "vm-test: $*" >&2; }
-die() { log "$*"; exit 1; }
-
-# Missing prerequisites skip the test on a developer's machine (77, which
-# CTest maps to "skipped"), but in CI they are a broken setup and must fail.
-skip() {
-    log "SKIP: $*"
-    if [[ ${CI:-} == true ]]; then
-        log "CI=true, so a missing prerequisite is a failure"
-        exit 1
-    fi
-    exit 77
-}
 
 require_tools() {
     local tool
@@ -92,18 +85,53 @@ current_kernel_package() {
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
 }
 
-# Prints the modules of a module tree that the guest needs: the wanted ones
-# and everything modules.dep says they need, as paths inside the tree.
+# Prints the wanted modules that the kernel of the module tree TREE has built
+# in (modules.builtin lists them by path, as if they were files).
+builtin_modules() {
+    local m
+    [[ -f $1/modules.builtin ]] || return 0
+    for m in "${GUEST_MODULES[@]}"; do
+        awk -v want="$m" '{ name = $0; sub(/.*\//, "", name); sub(/\.ko$/, "", name)
+                            gsub(/-/, "_", name); if (name == want) found = 1 }
+                          END { exit !found }' "$1/modules.builtin" && echo "$m"
+    done
+    return 0
+}
+
+# Prints the modules of the tree TREE that the guest loads: the modules
+# MODULE... and everything modules.dep says they need, as paths inside the
+# tree. A module's name is its file's, with "_" for "-" (sdhci-pci.ko is
+# sdhci_pci).
 module_closure() {
-    awk -v want="${GUEST_MODULES[*]}" '
-        BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) wanted[w[i] ".ko"] = 1 }
-        { key = $1; sub(/:$/, "", key); base = key; sub(/.*\//, "", base)
-          if (base in wanted) for (i = 1; i <= NF; i++) { f = $i; sub(/:$/, "", f); print f } }
-    ' "$1/modules.dep" | sort -u
+    local tree=$1
+    shift
+    awk -v want="$*" '
+        BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) wanted[w[i]] = 1 }
+        { key = $1; sub(/:$/, "", key); name = key; sub(/.*\//, "", name); sub(/\.ko$/, "", name)
+          gsub(/-/, "_", name)
+          if (name in wanted) for (i = 1; i <= NF; i++) { f = $i; sub(/:$/, "", f); print f } }
+    ' "$tree/modules.dep" | sort -u
+}
+
+# Kernels may ship their modules compressed (trixie's as .ko.xz); busybox's
+# depmod and modprobe read only plain .ko files, so they are unpacked here.
+decompress_modules() {
+    local tree=$1 ext
+    local -a tool
+    for ext in xz zst gz; do
+        [[ -n $(find "$tree" -name "*.ko.$ext" -print -quit) ]] || continue
+        case $ext in
+            xz) tool=(xz -d) ;;
+            zst) tool=(zstd -d -q --rm) ;;
+            gz) tool=(gzip -d) ;;
+        esac
+        require_tools "${tool[0]}"
+        find "$tree" -name "*.ko.$ext" -print0 | xargs -0 -r -n 64 -P "$(nproc)" "${tool[@]}"
+    done
 }
 
 # Downloads and unpacks PACKAGE, and leaves the kernel image, the needed
-# modules, the kernel version and the module list in the new directory DEST.
+# modules, the kernel version and the module lists in the new directory DEST.
 extract_kernel() {
     local busybox=$1 package=$2 dest=$3 tmp=$4
     # Downloading as root into a private directory: tell apt not to switch
@@ -114,27 +142,43 @@ extract_kernel() {
     local deb=("$tmp"/*.deb)
     dpkg-deb -x "${deb[0]}" "$tmp/x"
     rm -f "${deb[0]}"
-    local vmlinuz=("$tmp"/x/boot/vmlinuz-*) moddirs=("$tmp"/x/lib/modules/*)
-    (( ${#vmlinuz[@]} == 1 && ${#moddirs[@]} == 1 )) || die "unexpected layout of $package"
-    local kver mods m
+    # Bookworm's package keeps the modules in lib/modules, trixie's in
+    # usr/lib/modules (merged /usr).
+    local vmlinuz=("$tmp"/x/boot/vmlinuz-*) moddirs=("$tmp"/x/lib/modules/* "$tmp"/x/usr/lib/modules/*)
+    (( ${#vmlinuz[@]} == 1 && ${#moddirs[@]} == 1 )) || fail "unexpected layout of $package"
+    local kver tree
     kver=$(basename "${moddirs[0]}")
+    # depmod -b BASE wants the tree in BASE/lib/modules.
+    mkdir -p "$tmp/m/lib/modules"
+    mv "${moddirs[0]}" "$tmp/m/lib/modules/"
+    tree=$tmp/m/lib/modules/$kver
+    decompress_modules "$tree"
     # The package ships no modules.dep (depmod runs at install time).
-    "$busybox" depmod -b "$tmp/x" "$kver"
-    mapfile -t mods < <(module_closure "${moddirs[0]}")
+    "$busybox" depmod -b "$tmp/m" "$kver"
+
+    local builtin load=() mods m
+    builtin=" $(builtin_modules "$tree" | tr '\n' ' ')"
     for m in "${GUEST_MODULES[@]}"; do
-        [[ " ${mods[*]} " == *"/$m.ko "* ]] || die "$package has no module $m"
+        [[ $builtin == *" $m "* ]] || load+=("$m")
+    done
+    mapfile -t mods < <(module_closure "$tree" "${load[@]}")
+    for m in "${load[@]}"; do
+        printf '%s\n' "${mods[@]}" | sed 's|.*/||; s|\.ko$||; s|-|_|g' | grep -qx "$m" ||
+            fail "$package has no module $m, neither built in nor as a file"
     done
     mkdir -p "$dest/modules/$kver"
-    (cd "${moddirs[0]}" && cp --parents "${mods[@]}" "$dest/modules/$kver/")
+    (cd "$tree" && cp --parents "${mods[@]}" "$dest/modules/$kver/")
     cp "${vmlinuz[0]}" "$dest/vmlinuz"
     echo "$kver" >"$dest/kver"
+    printf '%s\n' "${load[@]}" >"$dest/load-modules"
     echo "${GUEST_MODULES[*]}" >"$dest/guest-modules"
     touch "$dest/complete"
 }
 
 # Whether DIR holds a complete kernel with the modules of today's list.
 kernel_is_usable() {
-    [[ -f $1/complete && $(cat "$1/guest-modules" 2>/dev/null) == "${GUEST_MODULES[*]}" ]]
+    [[ -f $1/complete && -f $1/load-modules &&
+       $(cat "$1/guest-modules" 2>/dev/null) == "${GUEST_MODULES[*]}" ]]
 }
 
 fetch_kernel() {
@@ -234,7 +278,7 @@ fill_base() {
     mkdir -p "$r/lib/modules"
     cp -r "$kdir/modules/$kver" "$r/lib/modules/"
     "$busybox" depmod -b "$r" "$kver"
-    printf '%s\n' "${GUEST_MODULES[@]}" >"$r/etc/guest-modules"
+    cp "$kdir/load-modules" "$r/etc/guest-modules"
     # A plain user for the unprivileged case; the disks stay root's (0600).
     printf 'root:x:0:0:root:/root:/bin/sh\ntester:x:1000:1000:tester:/:/bin/sh\n' >"$r/etc/passwd"
     printf 'root:x:0:\ntester:x:1000:\n' >"$r/etc/group"
