@@ -8,8 +8,13 @@
 #
 # Parameters come from the kernel command line, so one initramfs serves
 # every case (the storage modules to load come in /etc/guest-modules):
-#   dmtest.disks=N   number of disks the host attached; wait for them
+#   dmtest.blocks=N  number of block devices the host attached (disks and CD
+#                    drives); wait until the kernel has registered them
 #   dmtest.user=U    run the program as user U ("root" or "tester")
+#   dmtest.then=S    run the program again once per entry of S (entries
+#                    separated by ":"), after deleting the disks the entry
+#                    names: "first" for the one listed first in the run
+#                    before, or kernel names separated by ","
 
 # Busybox applets live in /bb, not /usr/bin: hwinfo runs /usr/bin/lsscsi
 # and other tools by absolute path, and busybox's look-alikes there would
@@ -29,8 +34,9 @@ mount -t devtmpfs devtmpfs /dev
 # shellcheck disable=SC2013  # the command line is one line of words
 for arg in $(cat /proc/cmdline); do
     case "$arg" in
-        dmtest.disks=*) want_disks=${arg#*=} ;;
+        dmtest.blocks=*) want_blocks=${arg#*=} ;;
         dmtest.user=*) run_as=${arg#*=} ;;
+        dmtest.then=*) then_runs=${arg#*=} ;;
     esac
 done
 
@@ -40,19 +46,26 @@ done
 # shellcheck disable=SC2046  # one word per module on purpose
 modprobe -a $(cat /etc/guest-modules)
 
-# Disk probing is asynchronous. Wait until as many disks as the host attached
-# are registered, so the program never races the kernel (20 s at most; the
-# host compares the count sent below with the disks it attached, so a wait
-# that gave up fails the case by name, with the console log).
-count_disks() {
+# The block devices the kernel has registered; loop and RAM disks are not
+# the host's.
+count_blocks() {
     n=0
-    for d in /sys/block/sd* /sys/block/nvme* /sys/block/vd*; do
-        [ -e "$d" ] && n=$((n + 1))
+    for d in /sys/block/*; do
+        case "${d##*/}" in
+            '*'|loop*|ram*|zram*) ;;
+            *) n=$((n + 1)) ;;
+        esac
     done
     echo "$n"
 }
+
+# Disk probing is asynchronous, and SCSI and USB names depend on the order of
+# probing. Wait until as many block devices as the host attached are
+# registered, so the program never races the kernel (60 s at most; the host
+# compares the count sent below with what it attached, so a wait that gave up
+# fails the case by name, with the console log).
 tries=0
-while [ "$(count_disks)" -lt "${want_disks:-0}" ] && [ "$tries" -lt 200 ]; do
+while [ "$(count_blocks)" -lt "${want_blocks:-0}" ] && [ "$tries" -lt 600 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
@@ -74,40 +87,90 @@ run() {
     fi
 }
 
-cd /
-run /usr/local/bin/diskmodel >/tmp/stdout 2>/tmp/stderr </dev/null
-rc=$?
-
-# What hwinfo lists for the same user: lets the host check that each case
-# really has the disk layout it claims (e.g. that NVMe fails because of the
-# name, not because no disk was found).
-run "hwinfo --short --disk" >/tmp/listing 2>/dev/null </dev/null
-
-# The driver of the PCI controller behind the first listed disk: lets the
-# host check that, e.g., the IDE case really goes through ata_piix.
-controller=-
-dev=$(sed -n '2{s/^ *//;s/ .*//;p}' /tmp/listing)
-node=$(readlink -f "/sys/block/${dev#/dev/}" 2>/dev/null)
-while [ -n "$dev" ] && [ -n "$node" ] && [ "$node" != /sys/devices ]; do
-    case "${node##*/}" in
-        [0-9a-f][0-9a-f][0-9a-f][0-9a-f]:[0-9a-f][0-9a-f]:[0-9a-f][0-9a-f].[0-7])
-            if [ -e "$node/driver" ]; then
-                controller=$(basename "$(readlink "$node/driver")")
-                break
-            fi ;;
-    esac
-    node=${node%/*}
-done
-
-# base64 keeps the exact bytes intact through the serial line's tty layer.
-{
-    echo "DMTEST-BEGIN"
-    echo "rc $rc"
-    echo "disks $(count_disks)"
-    echo "controller $controller"
-    for part in stdout stderr listing; do
-        echo "part $part"
-        base64 </tmp/$part
+# Prints the sysfs node of the PCI function that the block device NAME hangs
+# off, or nothing.
+pci_function() {
+    node=$(readlink -f "/sys/block/$1" 2>/dev/null)
+    while [ -n "$node" ] && [ "$node" != /sys/devices ]; do
+        case "${node##*/}" in
+            [0-9a-f][0-9a-f][0-9a-f][0-9a-f]:[0-9a-f][0-9a-f]:[0-9a-f][0-9a-f].[0-7])
+                echo "$node"
+                return ;;
+        esac
+        node=${node%/*}
     done
-    echo "DMTEST-END"
-} >/dev/ttyS1
+}
+
+# Deletes the block device NAME as a hot-unplug would: a SCSI device (SATA,
+# USB, SAS) through its own delete, any other (NVMe, SD card) by removing the
+# PCI function it hangs off. Waits until the kernel has let it go.
+delete_disk() {
+    if [ -e "/sys/block/$1/device/delete" ]; then
+        echo 1 >"/sys/block/$1/device/delete"
+    else
+        fn=$(pci_function "$1")
+        [ -n "$fn" ] && echo 1 >"$fn/remove"
+    fi
+    tries=0
+    while [ -e "/sys/block/$1" ] && [ "$tries" -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
+# Runs the program and the tools once and sends the result, run number $1,
+# to the host. Leaves the device hwinfo listed first in $first.
+run_once() {
+    run /usr/local/bin/diskmodel >/tmp/stdout 2>/tmp/stderr </dev/null
+    rc=$?
+
+    # What hwinfo lists for the same user: lets the host check that each case
+    # really has the disk layout it claims (e.g. that NVMe fails because of
+    # the name, not because no disk was found).
+    run "hwinfo --short --disk" >/tmp/listing 2>/dev/null </dev/null
+    first=$(sed -n '2{s/^ *//;s/ .*//;p}' /tmp/listing)
+
+    # The driver of the PCI controller behind the first listed disk: lets the
+    # host check that, e.g., the IDE case really goes through ata_piix.
+    controller=-
+    fn=
+    [ -n "$first" ] && fn=$(pci_function "${first#/dev/}")
+    [ -n "$fn" ] && [ -e "$fn/driver" ] && controller=$(basename "$(readlink "$fn/driver")")
+
+    # smartctl's own words about that disk, for the same user: why a report
+    # is "error".
+    : >/tmp/smartctl
+    [ -n "$first" ] && run "smartctl -a $first" >/tmp/smartctl 2>&1 </dev/null
+
+    # base64 keeps the exact bytes intact through the serial line's tty layer.
+    {
+        echo "DMTEST-BEGIN $1"
+        echo "rc $rc"
+        echo "blocks $(count_blocks)"
+        echo "controller $controller"
+        for part in stdout stderr listing smartctl; do
+            echo "part $part"
+            base64 </tmp/$part
+        done
+        echo "DMTEST-END $1"
+    } >/dev/ttyS1
+}
+
+cd /
+run_once 0
+i=1
+old_ifs=$IFS
+IFS=:
+# shellcheck disable=SC2086  # split into the later runs on purpose
+set -- ${then_runs:-}
+IFS=$old_ifs
+for step; do
+    case "$step" in
+        first) doomed=${first#/dev/} ;;
+        *) doomed=$(echo "$step" | tr , ' ') ;;
+    esac
+    for name in $doomed; do delete_disk "$name"; done
+    run_once "$i"
+    i=$((i + 1))
+done
+echo DMTEST-DONE >/dev/ttyS1

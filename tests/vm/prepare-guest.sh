@@ -11,7 +11,7 @@
 #                 network; nothing is fetched again while that package stays
 #                 the current one)
 #   initramfs     writes OUT_DIR/vmlinuz (a link to the fetched kernel) and
-#                 OUT_DIR/initrd.img, built from the installed busybox-static,
+#                 OUT_DIR/initrd.img (OUT_DIR made if missing), built from the installed busybox-static,
 #                 hwinfo and smartctl (cached in CACHE_DIR/vm-test/) and
 #                 PROGRAM (packed on every call)
 #
@@ -342,6 +342,8 @@ build_initramfs() {
     local cache_root=$1 program=$2 out=$3
     local cache=$cache_root/vm-test
     local kdir=$cache/kernel/current
+    # A guest left from an earlier call must not be booted if this one stops.
+    rm -f "$out/initrd.img" "$out/vmlinuz"
     # hwinfo and smartctl live in sbin, which a non-root PATH may lack.
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
     require_tools hwinfo smartctl ldd gzip sha256sum
@@ -372,7 +374,7 @@ main() {
         initramfs)
             (( $# == 4 )) || usage
             [[ -f $3 && -x $3 ]] || { echo "not an executable file: $3" >&2; exit 2; }
-            [[ -d $4 ]] || { echo "not a directory: $4" >&2; exit 2; }
+            mkdir -p "$4"
             build_initramfs "$cache_root" "$(realpath "$3")" "$(realpath "$4")" ;;
         *) usage ;;
     esac
