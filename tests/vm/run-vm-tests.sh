@@ -167,7 +167,7 @@ check_case_names() {
 # Prints the kernel names of a "delete" entry, separated by ",": first, or
 # names such as sdb, and ranges such as sdb..sdz (one letter changing).
 expand_names() {
-    local item names=() from to c
+    local items item names=() from to c
     IFS=',' read -r -a items <<<"$1"
     for item in "${items[@]}"; do
         if [[ $item == *..* ]]; then
