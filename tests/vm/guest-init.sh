@@ -173,4 +173,3 @@ for step; do
     run_once "$i"
     i=$((i + 1))
 done
-echo DMTEST-DONE >/dev/ttyS1
