@@ -452,12 +452,12 @@ main() {
     esac
     cache_root=$1
     shift
+    check_case_names "$@"
     if [[ -n $program ]]; then
         [[ -f $program && -x $program ]] || { echo "not an executable file: $program" >&2; exit 2; }
     else
         [[ -f $guest/initrd.img ]] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
     fi
-    check_case_names "$@"
     local names=()
     if (( $# > 0 )); then names=("$@"); else mapfile -t names < <(list_cases); fi
     require_tools qemu-system-x86_64 timeout truncate base64 cmp
