@@ -27,25 +27,6 @@ export PATH
 # ended by the host's timeout, which is slower and less informative.
 trap 'poweroff -f' EXIT
 
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-
-# shellcheck disable=SC2013  # the command line is one line of words
-for arg in $(cat /proc/cmdline); do
-    case "$arg" in
-        dmtest.blocks=*) want_blocks=${arg#*=} ;;
-        dmtest.user=*) run_as=${arg#*=} ;;
-        dmtest.then=*) then_runs=${arg#*=} ;;
-    esac
-done
-
-# The storage drivers are modules in Debian's kernel. Load them all in every
-# case, as a stock system would: drivers for absent hardware bind to nothing.
-# The host lists them in /etc/guest-modules, one a line.
-# shellcheck disable=SC2046  # one word per module on purpose
-modprobe -a $(cat /etc/guest-modules)
-
 # The block devices the kernel has registered; loop and RAM disks are not
 # the host's.
 count_blocks() {
@@ -62,13 +43,16 @@ count_blocks() {
 # Disk probing is asynchronous, and SCSI and USB names depend on the order of
 # probing. Wait until as many block devices as the host attached are
 # registered, so the program never races the kernel (60 s at most; the host
-# compares the count sent below with what it attached, so a wait that gave up
-# fails the case by name, with the console log).
-tries=0
-while [ "$(count_blocks)" -lt "${want_blocks:-0}" ] && [ "$tries" -lt 600 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-done
+# compares the count that each run sends with what it attached, so a wait that
+# gave up fails the case by name, with the console log).
+wait_for_blocks() {
+    tries=0
+    while [ "$(count_blocks)" -lt "$1" ] && [ "$tries" -lt 600 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
 
 # Run with an ordinary environment (a Debian PATH that includes the sbin
 # directories, where hwinfo and smartctl live, for the unprivileged user as
@@ -156,20 +140,45 @@ run_once() {
     } >/dev/ttyS1
 }
 
-cd /
-run_once 0
-i=1
-old_ifs=$IFS
-IFS=:
-# shellcheck disable=SC2086  # split into the later runs on purpose
-set -- ${then_runs:-}
-IFS=$old_ifs
-for step; do
-    case "$step" in
-        first) doomed=${first#/dev/} ;;
-        *) doomed=$(echo "$step" | tr , ' ') ;;
-    esac
-    for name in $doomed; do delete_disk "$name"; done
-    run_once "$i"
-    i=$((i + 1))
-done
+main() {
+    mount -t proc proc /proc
+    mount -t sysfs sysfs /sys
+    mount -t devtmpfs devtmpfs /dev
+
+    # shellcheck disable=SC2013  # the command line is one line of words
+    for arg in $(cat /proc/cmdline); do
+        case "$arg" in
+            dmtest.blocks=*) want_blocks=${arg#*=} ;;
+            dmtest.user=*) run_as=${arg#*=} ;;
+            dmtest.then=*) then_runs=${arg#*=} ;;
+        esac
+    done
+
+    # The storage drivers are modules in Debian's kernel. Load them all in
+    # every case, as a stock system would: drivers for absent hardware bind to
+    # nothing. The host lists them in /etc/guest-modules, one a line.
+    # shellcheck disable=SC2046  # one word per module on purpose
+    modprobe -a $(cat /etc/guest-modules)
+
+    wait_for_blocks "${want_blocks:-0}"
+
+    cd /
+    run_once 0
+    i=1
+    old_ifs=$IFS
+    IFS=:
+    # shellcheck disable=SC2086  # split into the later runs on purpose
+    set -- ${then_runs:-}
+    IFS=$old_ifs
+    for step; do
+        case "$step" in
+            first) doomed=${first#/dev/} ;;
+            *) doomed=$(echo "$step" | tr , ' ') ;;
+        esac
+        for name in $doomed; do delete_disk "$name"; done
+        run_once "$i"
+        i=$((i + 1))
+    done
+}
+
+main "$@"
