@@ -239,7 +239,7 @@ TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
 // that line feed is then the one that fails, and the flush after it has nothing left to fail on.
 // Only the stream's error flag still tells.
 std::string modelThatFillsTheBufferOfDevFull() {
-  struct stat device {};
+  struct stat device = {};
   size_t buffer = BUFSIZ;
   if (stat("/dev/full", &device) == 0 && device.st_blksize > 0 && device.st_blksize < BUFSIZ) {
     buffer = static_cast<size_t>(device.st_blksize);
