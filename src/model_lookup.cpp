@@ -62,6 +62,7 @@ std::string getModel(std::string deviceName) {
       }
     }
     report.close();
+    // NOLINTNEXTLINE(bugprone-empty-catch): what is left to do is the "error" below
   } catch (const std::bad_alloc&) {
   }
   return "error";
