@@ -13,9 +13,12 @@ add_test(NAME ClangTidy.FindsNothingInTheSources
   COMMAND clang-tidy -p ${CMAKE_BINARY_DIR} --quiet ${core_sources} ${program_sources}
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
+# cppcheck 2.17 (Debian 13) notes where it limited its analysis of branches and counts the note
+# towards --error-exitcode. The note concerns cppcheck's work, not a line of ours, so it is
+# suppressed for every file; --check-level=exhaustive, which lifts the limit, is unknown to 2.10.
 add_test(NAME Cppcheck.FindsNothingInTheSources
   COMMAND cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ -I src
-    --inline-suppr --error-exitcode=1 --quiet src
+    --inline-suppr --suppress=normalCheckLevelMaxBranches --error-exitcode=1 --quiet src
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 
 # Every shell script of the project; the script finds them when the test runs, so a new one is

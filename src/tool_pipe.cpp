@@ -248,6 +248,7 @@ ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(program.data());
+  // cppcheck-suppress constVariableReference ; the vector holds char*, which a const string's data() is not
   for (std::string& argument : arguments) {
     // cppcheck-suppress useStlAlgorithm ; one push per argument reads plainer than a transform
     argv.push_back(argument.data());
