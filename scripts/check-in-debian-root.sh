@@ -1,0 +1,129 @@
+#!/bin/sh
+# Runs the README's test command, scripts/check.sh, on another Debian release than the machine's:
+# in a fresh minbase root that debootstrap makes from the Debian archive this machine's apt uses,
+# with the release's updates and security suites, into which the commit checked out here is cloned
+# (changes not committed are not part of the run). The command runs as root with a clean
+# environment (CI and FUZZ_SECONDS passed through), with /proc, /sys and /dev mounted and the root
+# a mount point of its own, as the tests that make private mounts need. At the end, also when the
+# run fails or is interrupted, the root is unmounted and removed.
+#
+# usage: scripts/check-in-debian-root.sh [RELEASE]    (trixie unless given; bookworm from a 13)
+#
+# As root, on Debian; debootstrap is installed when missing. The root is made in a new folder
+# under TMPDIR (/var/tmp unless set) and takes some 6 GB before it is removed.
+set -eu
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/check-common.sh
+. scripts/check-common.sh
+source_dir=$(pwd)
+release=${1:-trixie}
+work_dir=
+root=
+child=
+
+# Prints the URI of the first deb entry in apt's sources whose suite is $1. apt itself reads
+# sources.list and sources.list.d (one-line .list files and deb822 .sources files alike).
+archive_of_suite() {
+  # shellcheck disable=SC2016 # $(...) is apt's format syntax, not the shell's
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+    awk -v suite="$1" '$1 == "deb" && $2 == suite { print $3; exit }'
+}
+
+# Prints the mount points at or below the root, one a line (findmnt escapes blanks in them).
+mounts_in_root() {
+  findmnt -rn -o TARGET | awk -v root="$root" '$0 == root || index($0, root "/") == 1'
+}
+
+# Ends what still runs in the root, unmounts what was mounted there, the deepest first, and
+# removes the root, but only once nothing is mounted below it: rm must never reach the machine's
+# own /proc, /sys or /dev through it.
+clean_up() {
+  status=$?
+  trap - EXIT INT TERM
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  if [ -n "$root" ]; then
+    for mount in "$root/dev" "$root/sys" "$root/proc" "$root"; do
+      if mountpoint -q "$mount"; then
+        umount --recursive --lazy "$mount" || true
+      fi
+    done
+    if [ -n "$(mounts_in_root)" ]; then
+      echo "$check_name: still mounted, so $work_dir is left in place:" >&2
+      mounts_in_root >&2
+      exit 1
+    fi
+  fi
+  [ -z "$work_dir" ] || rm -rf "$work_dir"
+  exit "$status"
+}
+
+# Writes the root's apt sources: the release, its updates and its security suite, which Debian
+# names RELEASE-security since Debian 11.
+write_sources() {
+  cat >"$root/etc/apt/sources.list" <<EOF
+deb $1 $release main
+deb $1 $release-updates main
+deb $2 $release-security main
+EOF
+}
+
+# Mounts /proc, /sys and /dev in the root. The root is first bound onto itself, privately, so
+# that it is a mount point and the mounts below it are not copied elsewhere; /sys and /dev are
+# slaves, so that unmounting them in the root leaves the machine's own mounted.
+mount_root() {
+  mount --bind "$root" "$root"
+  mount --make-private "$root"
+  mount -t proc proc "$root/proc"
+  for tree in sys dev; do
+    mount --rbind "/$tree" "$root/$tree"
+    mount --make-rslave "$root/$tree"
+  done
+}
+
+# Runs check.sh in the root, in a session of its own, so that an interrupt ends all of it.
+run_check() {
+  set -- PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+  [ -z "${CI+set}" ] || set -- "$@" "CI=$CI"
+  [ -z "${FUZZ_SECONDS+set}" ] || set -- "$@" "FUZZ_SECONDS=$FUZZ_SECONDS"
+  setsid --wait chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd /src && exec scripts/check.sh' &
+  child=$!
+  status=0
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
+main() {
+  [ "$(id -u)" -eq 0 ] || fail "debootstrap, chroot and mount need root"
+  host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+  archive=$(archive_of_suite "$host_release")
+  security=$(archive_of_suite "$host_release-security")
+  if [ -z "$archive" ] || [ -z "$security" ]; then
+    fail "apt's sources name no Debian archive for both $host_release and $host_release-security"
+  fi
+  commit=$(git rev-parse HEAD)
+  if ! command -v debootstrap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap
+  fi
+
+  trap clean_up EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release.XXXXXX")
+  root=$work_dir/root
+  log=$work_dir/debootstrap.log
+  echo "$check_name: making a $release root from $archive in $root"
+  # debootstrap checks the Release file's signature with the machine's Debian keyring.
+  quietly debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
+  write_sources "$archive" "$security"
+  git clone -q --no-checkout "$source_dir" "$root/src"
+  git -C "$root/src" checkout -q --detach "$commit"
+  mount_root
+  echo "$check_name: running scripts/check.sh at $commit on $release"
+  run_check
+}
+
+main "$@"
