@@ -3,9 +3,9 @@
 # in a fresh minbase root that debootstrap makes from the Debian archive this machine's apt uses,
 # with the release's updates and security suites, into which the commit checked out here is cloned
 # (changes not committed are not part of the run). The command runs as root with a clean
-# environment (CI and FUZZ_SECONDS passed through), with /proc, /sys and /dev mounted and the root
-# a mount point of its own, as the tests that make private mounts need. At the end, also when the
-# run fails or is interrupted, the root is unmounted and removed.
+# environment (PATH, HOME and TERM; CI and FUZZ_SECONDS passed through), with /proc, /sys and /dev
+# mounted and the root a mount point of its own, as the tests that make private mounts need. At the
+# end, also when the run fails or is interrupted, the root is unmounted and removed.
 #
 # usage: scripts/check-in-debian-root.sh [RELEASE]    (trixie unless given; bookworm from a 13)
 #
@@ -29,26 +29,47 @@ archive_of_suite() {
     awk -v suite="$1" '$1 == "deb" && $2 == suite { print $3; exit }'
 }
 
-# Prints the mount points at or below the root, one a line (findmnt escapes blanks in them).
+# Prints the mount points at or below the root, one a line, the deepest last (findmnt escapes
+# blanks in them).
 mounts_in_root() {
-  findmnt -rn -o TARGET | awk -v root="$root" '$0 == root || index($0, root "/") == 1'
+  findmnt -rn -o TARGET | awk -v root="$root" '$0 == root || index($0, root "/") == 1' | sort
 }
 
-# Ends what still runs in the root, unmounts what was mounted there, the deepest first, and
-# removes the root, but only once nothing is mounted below it: rm must never reach the machine's
-# own /proc, /sys or /dev through it.
-clean_up() {
-  status=$?
-  trap - EXIT INT TERM
+# Runs a command in a session of its own and waits for it in the background, so that an
+# interrupt is handled at once and clean_up can end the command with all that it started.
+run_in_session() {
+  setsid --wait "$@" &
+  child=$!
+  status=0
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
+# Ends the session that runs, then anything else whose root directory is the root: a process
+# that made a session of its own is not reached through the first.
+end_processes() {
   if [ -n "$child" ]; then
     kill -TERM -- "-$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
+  for link in /proc/[0-9]*/root; do
+    if [ "$(readlink "$link" 2>/dev/null)" = "$root" ]; then
+      kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true
+    fi
+  done
+}
+
+# Ends what still runs in the root, unmounts what is mounted there, the deepest first (debootstrap
+# mounts some of its own), and removes the root, but only once nothing is mounted below it: rm must
+# never reach the machine's own /proc, /sys or /dev through it.
+clean_up() {
+  status=$?
+  trap - EXIT INT TERM
   if [ -n "$root" ]; then
-    for mount in "$root/dev" "$root/sys" "$root/proc" "$root"; do
-      if mountpoint -q "$mount"; then
-        umount --recursive --lazy "$mount" || true
-      fi
+    end_processes
+    mounts_in_root | sort -r | while IFS= read -r mount; do
+      umount --recursive --lazy "$mount" 2>/dev/null || true
     done
     if [ -n "$(mounts_in_root)" ]; then
       echo "$check_name: still mounted, so $work_dir is left in place:" >&2
@@ -63,11 +84,11 @@ clean_up() {
 # Writes the root's apt sources: the release, its updates and its security suite, which Debian
 # names RELEASE-security since Debian 11.
 write_sources() {
-  cat >"$root/etc/apt/sources.list" <<EOF
+  cat >"$root/etc/apt/sources.list" <<SOURCES
 deb $1 $release main
 deb $1 $release-updates main
 deb $2 $release-security main
-EOF
+SOURCES
 }
 
 # Mounts /proc, /sys and /dev in the root. The root is first bound onto itself, privately, so
@@ -83,17 +104,12 @@ mount_root() {
   done
 }
 
-# Runs check.sh in the root, in a session of its own, so that an interrupt ends all of it.
+# Runs check.sh in the root as root with nothing of this environment but what CI decides.
 run_check() {
-  set -- PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+  set -- PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "TERM=${TERM:-dumb}"
   [ -z "${CI+set}" ] || set -- "$@" "CI=$CI"
   [ -z "${FUZZ_SECONDS+set}" ] || set -- "$@" "FUZZ_SECONDS=$FUZZ_SECONDS"
-  setsid --wait chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd /src && exec scripts/check.sh' &
-  child=$!
-  status=0
-  wait "$child" || status=$?
-  child=
-  return "$status"
+  run_in_session chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd /src && exec scripts/check.sh'
 }
 
 main() {
@@ -117,7 +133,7 @@ main() {
   log=$work_dir/debootstrap.log
   echo "$check_name: making a $release root from $archive in $root"
   # debootstrap checks the Release file's signature with the machine's Debian keyring.
-  quietly debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
+  quietly run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources "$archive" "$security"
   git clone -q --no-checkout "$source_dir" "$root/src"
   git -C "$root/src" checkout -q --detach "$commit"
