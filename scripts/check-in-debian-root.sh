@@ -46,11 +46,18 @@ run_in_session() {
   return "$status"
 }
 
-# Ends the session that runs, then anything else whose root directory is the root: a process
-# that made a session of its own is not reached through the first.
+# Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
+# root directory is the root: a process that made a session of its own is not reached through
+# the first. (dash's kill takes no "--" before a negative group id.)
 end_processes() {
   if [ -n "$child" ]; then
-    kill -TERM -- "-$child" 2>/dev/null || true
+    kill -TERM "-$child" 2>/dev/null || true
+    seconds=0
+    while kill -0 "-$child" 2>/dev/null && [ "$seconds" -lt 10 ]; do
+      sleep 1
+      seconds=$((seconds + 1))
+    done
+    kill -KILL "-$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
   for link in /proc/[0-9]*/root; do
