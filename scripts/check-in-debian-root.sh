@@ -10,7 +10,7 @@
 # usage: scripts/check-in-debian-root.sh [RELEASE]    (trixie unless given; bookworm from a 13)
 #
 # As root, on Debian; debootstrap is installed when missing. The root is made in a new folder
-# under TMPDIR (/var/tmp unless set) and takes some 6 GB before it is removed.
+# under TMPDIR (/var/tmp unless set) and takes some 2 GB before it is removed.
 set -eu
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/check-common.sh
