@@ -47,7 +47,7 @@ bool composeCandidate(char (&candidate)[PATH_MAX], const char* folder, size_t fo
 // a process, and most entries of a PATH lack the tool.
 int spawnCandidate(pid_t* pid, const char* candidate, const posix_spawn_file_actions_t* actions,
                    const posix_spawnattr_t* attributes, char* const argv[]) {
-  struct stat status {};
+  struct stat status = {};
   if (stat(candidate, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     return errno;
   }
