@@ -137,10 +137,10 @@ main() {
   trap 'exit 143' TERM
   work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release.XXXXXX")
   root=$work_dir/root
-  log=$work_dir/debootstrap.log
   echo "$check_name: making a $release root from $archive in $root"
-  # debootstrap checks the Release file's signature with the machine's Debian keyring.
-  quietly run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
+  # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
+  # lines show how the half minute of fetching and unpacking goes.
+  run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources "$archive" "$security"
   git clone -q --no-checkout "$source_dir" "$root/src"
   git -C "$root/src" checkout -q --detach "$commit"
