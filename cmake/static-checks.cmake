@@ -6,12 +6,18 @@
 # clang-format, with the repository's .clang-format, on every C and C++ file.
 add_test(NAME Style.ClangFormatChangesNothing COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-format.sh")
 
-# clang-tidy takes its flags from the compile_commands.json the presets export.
+# clang-tidy takes its flags from the compile_commands.json the presets export. One test a source
+# file, so that the files are checked side by side and no one test takes long.
 get_target_property(core_sources diskmodel_core SOURCES)
 get_target_property(program_sources diskmodel SOURCES)
-add_test(NAME ClangTidy.FindsNothingInTheSources
-  COMMAND clang-tidy -p ${CMAKE_BINARY_DIR} --quiet ${core_sources} ${program_sources}
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set(tidy_tests "")
+foreach(source IN LISTS core_sources program_sources)
+  get_filename_component(name ${source} NAME)
+  add_test(NAME ClangTidy.FindsNothingInTheSources/${name}
+    COMMAND clang-tidy -p ${CMAKE_BINARY_DIR} --quiet ${source}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  list(APPEND tidy_tests ClangTidy.FindsNothingInTheSources/${name})
+endforeach()
 
 # cppcheck 2.17 (Debian 13) notes where it limited its analysis of branches and counts the note
 # towards --error-exitcode. The note concerns cppcheck's work, not a line of ours, so it is
@@ -33,7 +39,7 @@ set_tests_properties(ManPage.GroffReportsNoWarning PROPERTIES FAIL_REGULAR_EXPRE
 
 set_tests_properties(
   Style.ClangFormatChangesNothing
-  ClangTidy.FindsNothingInTheSources
+  ${tidy_tests}
   Cppcheck.FindsNothingInTheSources
   Shellcheck.FindsNothingInTheScripts
   ManPage.GroffReportsNoWarning
