@@ -197,7 +197,7 @@ disk_args() {
     local dir=$1 entry kind model count i
     local -n args=$2
     shift 2
-    local specs=() n=0 port=0 ide=0 have_xhci=0 spec img vendor product
+    local disks=() n=0 port=0 ide=0 have_xhci=0 disk img vendor product
     # KIND*N:FORMAT stands for N entries.
     for entry; do
         kind=${entry%%:*} model=${entry#*:}
@@ -206,14 +206,14 @@ disk_args() {
             count=${kind#*'*'} kind=${kind%%'*'*}
             for (( i = 0; i < count; i++ )); do
                 # shellcheck disable=SC2059  # the table gives the format
-                specs+=("$kind:$(printf "$model" "$i")")
+                disks+=("$kind:$(printf "$model" "$i")")
             done
         else
-            specs+=("$kind:$model")
+            disks+=("$kind:$model")
         fi
     done
-    for spec in "${specs[@]}"; do
-        kind=${spec%%:*} model=${spec#*:}
+    for disk in "${disks[@]}"; do
+        kind=${disk%%:*} model=${disk#*:}
         vendor=${model%%/*} product=${model#*/}
         if [[ $kind != sata-cd ]]; then
             img=$dir/disk$n.img
