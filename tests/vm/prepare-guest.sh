@@ -85,23 +85,24 @@ current_kernel_package() {
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
 }
 
+# Prints the module names of the module paths, one a line, on standard input:
+# a name is its file's, with "_" for "-" (sdhci-pci.ko is sdhci_pci).
+module_names() { sed 's|.*/||; s|\.ko$||; s|-|_|g'; }
+
 # Prints the wanted modules that the kernel of the module tree TREE has built
 # in (modules.builtin lists them by path, as if they were files).
 builtin_modules() {
-    local m
+    local names m
     [[ -f $1/modules.builtin ]] || return 0
+    names=" $(module_names <"$1/modules.builtin" | tr '\n' ' ')"
     for m in "${GUEST_MODULES[@]}"; do
-        awk -v want="$m" '{ name = $0; sub(/.*\//, "", name); sub(/\.ko$/, "", name)
-                            gsub(/-/, "_", name); if (name == want) found = 1 }
-                          END { exit !found }' "$1/modules.builtin" && echo "$m"
+        [[ $names != *" $m "* ]] || echo "$m"
     done
-    return 0
 }
 
 # Prints the modules of the tree TREE that the guest loads: the modules
-# MODULE... and everything modules.dep says they need, as paths inside the
-# tree. A module's name is its file's, with "_" for "-" (sdhci-pci.ko is
-# sdhci_pci).
+# MODULE... (named as module_names names them) and everything modules.dep
+# says they need, as paths inside the tree.
 module_closure() {
     local tree=$1
     shift
@@ -163,7 +164,7 @@ extract_kernel() {
     done
     mapfile -t mods < <(module_closure "$tree" "${load[@]}")
     for m in "${load[@]}"; do
-        printf '%s\n' "${mods[@]}" | sed 's|.*/||; s|\.ko$||; s|-|_|g' | grep -qx "$m" ||
+        printf '%s\n' "${mods[@]}" | module_names | grep -qx "$m" ||
             fail "$package has no module $m, neither built in nor as a file"
     done
     mkdir -p "$dest/modules/$kver"
