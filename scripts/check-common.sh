@@ -1,7 +1,7 @@
 # shellcheck shell=sh disable=SC2154 # log is the sourcing script's
 # What the check scripts share: messages under the script's name, a skip that CI turns into a
-# failure, and steps whose output is shown only when they fail. The script sets `log` before its
-# first `quietly`.
+# failure, a skip for missing commands, and steps whose output is shown only when they fail. The
+# script sets `log` before its first `quietly`.
 
 check_name=$(basename "$0" .sh)
 
@@ -17,6 +17,15 @@ skip() {
   [ "${CI:-}" = true ] && fail "$*"
   echo "$check_name: skipped: $*" >&2
   exit 77
+}
+
+# Skips unless every command named is found on PATH. (No loop variable: a caller's own would be
+# overwritten, as sh has no local.)
+require_tools() {
+  while [ $# -gt 0 ]; do
+    command -v "$1" >/dev/null || skip "$1 not found"
+    shift
+  done
 }
 
 # Runs a step with its output kept in the log, shown only when the step fails.

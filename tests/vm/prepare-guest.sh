@@ -27,9 +27,9 @@ shopt -s nullglob
 SELF=$(realpath "${BASH_SOURCE[0]}")
 HERE=$(dirname "$SELF")
 readonly SELF HERE
-# fail, and skip: 77 (CTest's "skipped"), or a failure under CI=true. Their
-# messages go to standard error: standard output carries the values that
-# functions print for their callers.
+# fail, require_tools and skip: 77 (CTest's "skipped"), or a failure under
+# CI=true. Their messages go to standard error: standard output carries the
+# values that functions print for their callers.
 # shellcheck source=scripts/check-common.sh
 . "$HERE/../../scripts/check-common.sh"
 
@@ -51,13 +51,6 @@ usage() {
     exit 2
 }
 log() { echo "vm-test: $*" >&2; }
-
-require_tools() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null || skip "$tool not found"
-    done
-}
 
 # Prints the busybox to use; the initramfs is built around Debian's
 # busybox-static, since a dynamically linked one would need its own libraries

@@ -31,7 +31,8 @@ shopt -s nullglob
 
 HERE=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 readonly HERE
-# fail, and skip: 77 (CTest's "skipped"), or a failure under CI=true.
+# fail, require_tools and skip: 77 (CTest's "skipped"), or a failure under
+# CI=true.
 # shellcheck source=scripts/check-common.sh
 . "$HERE/../../scripts/check-common.sh"
 
@@ -105,13 +106,6 @@ usage() {
     exit 2
 }
 log() { echo "vm-test: $*"; }
-
-require_tools() {
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null || skip "$tool not found"
-    done
-}
 
 # ---------------------------------------------------------------------------
 # The table
