@@ -7,7 +7,9 @@
 # mounted and the root a mount point of its own, as the tests that make private mounts need. At the
 # end, also when the run fails or is interrupted, the root is unmounted and removed.
 #
-# usage: scripts/check-in-debian-root.sh [RELEASE]    (trixie unless given; bookworm from a 13)
+# usage: scripts/check-in-debian-root.sh [RELEASE [ARCHITECTURE]]
+#   RELEASE       trixie unless given; bookworm from a 13 (scripts/releases lists them)
+#   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given
 #
 # As root, on Debian; debootstrap is installed when missing. The root is made in a new folder
 # under TMPDIR (/var/tmp unless set) and takes some 2 GB before it is removed.
@@ -17,6 +19,7 @@ cd "$(dirname "$0")/.."
 . scripts/check-common.sh
 source_dir=$(pwd)
 release=${1:-trixie}
+arch=${2:-$(dpkg --print-architecture)}
 work_dir=
 root=
 child=
@@ -121,6 +124,7 @@ run_check() {
 
 main() {
   [ "$(id -u)" -eq 0 ] || fail "debootstrap, chroot and mount need root"
+  [ "$arch" = "$(dpkg --print-architecture)" ] || fail "no leg for $arch on this machine yet"
   host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
   archive=$(archive_of_suite "$host_release")
   security=$(archive_of_suite "$host_release-security")
