@@ -35,3 +35,9 @@ quietly() {
     fail "failed: $*"
   fi
 }
+
+# Prints scripts/releases without its comments: release, version, kind, architectures, one release
+# a line. The caller runs in the project's top folder.
+read_releases() {
+  awk '!/^#/ && NF' scripts/releases
+}

@@ -8,8 +8,13 @@
 # end, also when the run fails or is interrupted, the root is unmounted and removed.
 #
 # usage: scripts/check-in-debian-root.sh [RELEASE [ARCHITECTURE]]
-#   RELEASE       trixie unless given; bookworm from a 13 (scripts/releases lists them)
+#   RELEASE       one of scripts/releases; unless given, its first supported release that is not
+#                 the machine's (trixie on a 12, bookworm on a 13)
 #   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given
+#
+# The archive may hold a dated copy of the early-warning release (testing), whose Release file has
+# expired: for that release alone apt in the root accepts it, its signature still checked.
+# debootstrap checks the signature and never the date.
 #
 # As root, on Debian; debootstrap is installed when missing. The root is made in a new folder
 # under TMPDIR (/var/tmp unless set) and takes some 2 GB before it is removed.
@@ -18,7 +23,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/check-common.sh
 . scripts/check-common.sh
 source_dir=$(pwd)
-release=${1:-trixie}
+host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+release=${1:-$(read_releases | awk -v host="$host_release" '$3 == "supported" && $1 != host { print $1; exit }')}
 arch=${2:-$(dpkg --print-architecture)}
 work_dir=
 root=
@@ -122,10 +128,18 @@ run_check() {
   run_in_session chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd /src && exec scripts/check.sh'
 }
 
+# Lets apt in the root accept a Release file whose Valid-Until has passed, as a dated copy of the
+# archive has; the signature is still checked.
+accept_expired_release() {
+  echo "$check_name: $release is $kind in scripts/releases: apt in the root accepts an expired Release file, signature still checked"
+  echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/50accept-expired-release"
+}
+
 main() {
+  kind=$(read_releases | awk -v release="$release" '$1 == release { print $3 }')
+  [ -n "$kind" ] || fail "$release is not in scripts/releases, which lists $(read_releases | awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $1 }')"
   [ "$(id -u)" -eq 0 ] || fail "debootstrap, chroot and mount need root"
   [ "$arch" = "$(dpkg --print-architecture)" ] || fail "no leg for $arch on this machine yet"
-  host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
   archive=$(archive_of_suite "$host_release")
   security=$(archive_of_suite "$host_release-security")
   if [ -z "$archive" ] || [ -z "$security" ]; then
@@ -146,6 +160,7 @@ main() {
   # lines show how the half minute of fetching and unpacking goes.
   run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources "$archive" "$security"
+  [ "$kind" != early-warning ] || accept_expired_release
   git clone -q --no-checkout "$source_dir" "$root/src"
   git -C "$root/src" checkout -q --detach "$commit"
   mount_root
