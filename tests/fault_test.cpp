@@ -770,7 +770,7 @@ TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
       " \"$0\" \"$@\"");
   EXPECT_EQ(run.out, reportLine(kModel));
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  // Only the total is compared: valgrind 3.19 and 3.24 go on "(3 std) at exit.", 3.27 "(3 inherited) at exit.".
+  // The total alone: valgrind 3.19 and 3.24 go on "(3 std) at exit.", 3.27 "(3 inherited) at exit.".
   EXPECT_NE(run.err.find("FILE DESCRIPTORS: 3 open ("), std::string::npos) << run.err;
   // Every block is freed, or is the one block the suppressions file explains.
   const bool allFreed = run.err.find("All heap blocks were freed") != std::string::npos;
