@@ -124,24 +124,46 @@ decompress_modules() {
     done
 }
 
-# Downloads and unpacks PACKAGE, and leaves the kernel image, the needed
-# modules, the kernel version and the module lists in the new directory DEST.
-extract_kernel() {
-    local busybox=$1 package=$2 dest=$3 tmp=$4
+# Downloads PACKAGE and unpacks it into TMP/x.
+unpack_package() {
+    local package=$1 tmp=$2 deb
     # Downloading as root into a private directory: tell apt not to switch
     # to its sandbox user, which could not write there.
     if ! (cd "$tmp" && apt-get download -q -o APT::Sandbox::User=root "$package" >/dev/null); then
         skip "could not download $package"
     fi
-    local deb=("$tmp"/*.deb)
+    deb=("$tmp"/*.deb)
     dpkg-deb -x "${deb[0]}" "$tmp/x"
     rm -f "${deb[0]}"
+}
+
+# Prints the packages of a split kernel that PACKAGE depends on: the image,
+# the modules and the files that describe them.
+kernel_parts() {
+    apt-cache depends "$1" |
+        awk '$1 == "Depends:" && $2 ~ /^linux-(binary|modules|base)-[0-9]/ { print $2 }'
+}
+
+# Downloads and unpacks PACKAGE, and leaves the kernel image, the needed
+# modules, the kernel version and the module lists in the new directory DEST.
+extract_kernel() {
+    local busybox=$1 package=$2 dest=$3 tmp=$4 part
+    unpack_package "$package" "$tmp"
+    # From Debian 14 on, linux-image-VERSION is empty and depends on
+    # linux-binary-VERSION (the image), linux-modules-VERSION and
+    # linux-base-VERSION (modules.builtin among its files).
+    if [[ ! -e $tmp/x/boot ]]; then
+        for part in $(kernel_parts "$package"); do unpack_package "$part" "$tmp"; done
+    fi
     # Bookworm's package keeps the modules in lib/modules, trixie's in
-    # usr/lib/modules (merged /usr).
-    local vmlinuz=("$tmp"/x/boot/vmlinuz-*) moddirs=("$tmp"/x/lib/modules/* "$tmp"/x/usr/lib/modules/*)
+    # usr/lib/modules (merged /usr); the image is in boot/ up to trixie, and
+    # beside the modules from Debian 14 on.
+    local vmlinuz=("$tmp"/x/boot/vmlinuz-* "$tmp"/x/usr/lib/modules/*/vmlinuz)
+    local moddirs=("$tmp"/x/lib/modules/* "$tmp"/x/usr/lib/modules/*)
     (( ${#vmlinuz[@]} == 1 && ${#moddirs[@]} == 1 )) || fail "unexpected layout of $package"
     local kver tree
     kver=$(basename "${moddirs[0]}")
+    mv "${vmlinuz[0]}" "$tmp/vmlinuz"
     # depmod -b BASE wants the tree in BASE/lib/modules.
     mkdir -p "$tmp/m/lib/modules"
     mv "${moddirs[0]}" "$tmp/m/lib/modules/"
@@ -162,7 +184,7 @@ extract_kernel() {
     done
     mkdir -p "$dest/modules/$kver"
     (cd "$tree" && cp --parents "${mods[@]}" "$dest/modules/$kver/")
-    cp "${vmlinuz[0]}" "$dest/vmlinuz"
+    mv "$tmp/vmlinuz" "$dest/vmlinuz"
     echo "$kver" >"$dest/kver"
     printf '%s\n' "${load[@]}" >"$dest/load-modules"
     echo "${GUEST_MODULES[*]}" >"$dest/guest-modules"
