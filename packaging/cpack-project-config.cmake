@@ -5,7 +5,12 @@
 # the files in the packages and the archives themselves carry the date of the changelog's top
 # entry rather than the time of the build.
 if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_DISKMODEL_CHANGELOG_EPOCH}")
+  execute_process(COMMAND dpkg-parsechangelog -l "${CPACK_DISKMODEL_CHANGELOG}" -STimestamp
+    OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT changelog_epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "dpkg-parsechangelog (package dpkg-dev) gave no date for ${CPACK_DISKMODEL_CHANGELOG}: ${status}")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${changelog_epoch}")
 endif()
 
 # What cpack leaves to the machine and the user who run it (the order of a folder's files, the

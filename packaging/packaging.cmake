@@ -12,33 +12,6 @@ file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^diskmodel \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
 endif()
-# The date of the changelog's top entry, in seconds since 1970: what the packages carry as their
-# time when the builder sets no SOURCE_DATE_EPOCH. A tarball has no git history, but it has the
-# changelog.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
-set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-if(NOT changelog_trailer MATCHES
-    ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([+-])([0-9][0-9])([0-9][0-9])$")
-  message(FATAL_ERROR "the top entry of packaging/changelog has no date as Debian writes it: ${changelog_trailer}")
-endif()
-list(FIND month_names "${CMAKE_MATCH_2}" month)
-math(EXPR month "${month} + 1")
-# Days from 1970-01-01 to the date, by the proleptic Gregorian calendar, with years that start
-# in March so that the leap day comes last.
-if(month LESS_EQUAL 2)
-  math(EXPR year "${CMAKE_MATCH_3} - 1")
-  math(EXPR march_month "${month} + 9")
-else()
-  set(year "${CMAKE_MATCH_3}")
-  math(EXPR march_month "${month} - 3")
-endif()
-math(EXPR day_of_year "(153 * ${march_month} + 2) / 5 + ${CMAKE_MATCH_1} - 1")
-math(EXPR era "${year} / 400")
-math(EXPR year_of_era "${year} - ${era} * 400")
-math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year} - 719468")
-math(EXPR changelog_epoch
-  "${days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6} - (${CMAKE_MATCH_7}1) * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
-
 file(STRINGS "${PROJECT_SOURCE_DIR}/diskmodel.1" manpage_heading REGEX "^\\.TH ")
 if(NOT manpage_heading MATCHES "\"diskmodel ${PROJECT_VERSION}\"")
   message(FATAL_ERROR "the .TH line of diskmodel.1 does not name diskmodel ${PROJECT_VERSION}")
@@ -96,7 +69,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The variables reach cpack as they are written here, quotes and backslashes included.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake")
-set(CPACK_DISKMODEL_CHANGELOG_EPOCH "${changelog_epoch}")
+# The packages' time when the builder sets no SOURCE_DATE_EPOCH: the date of the changelog's top
+# entry, which cpack asks dpkg-parsechangelog (dpkg-dev) for as it makes a package, so that
+# configuring and building need no dpkg-dev. A tarball has no git history, but it has the changelog.
+set(CPACK_DISKMODEL_CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/changelog")
 
 # The source tarball (target package_source): diskmodel-VERSION/ and the tracked files in it. In a
 # git checkout it takes what git tracks; in an unpacked tarball, which has no git, it takes the
