@@ -69,22 +69,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The variables reach cpack as they are written here, quotes and backslashes included.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake")
+# binutils' ar, with which normalise-packages.cmake writes the .deb again.
+set(CPACK_DISKMODEL_AR "${CMAKE_AR}")
 # The packages' time when the builder sets no SOURCE_DATE_EPOCH: the date of the changelog's top
 # entry, which cpack asks dpkg-parsechangelog (dpkg-dev) for as it makes a package, so that
-# configuring and building need no dpkg-dev. A tarball has no git history, but it has the changelog.
+# configuring and building need no dpkg-dev. A build from the source tarball has no git history,
+# but it has the changelog.
 set(CPACK_DISKMODEL_CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/changelog")
 
-# The source tarball (target package_source): diskmodel-VERSION/ and the tracked files in it. In a
-# git checkout it takes what git tracks; in an unpacked tarball, which has no git, it takes the
-# tree but the build folders.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
-# The tools that write the packages again without what the machine or the user left in them
-# (normalise-packages.cmake): GNU tar, gzip and binutils' ar.
-find_program(TAR_PROGRAM tar REQUIRED)
-set(CPACK_DISKMODEL_TAR "${TAR_PROGRAM}")
-set(CPACK_DISKMODEL_GZIP "${GZIP_PROGRAM}")
-set(CPACK_DISKMODEL_AR "${CMAKE_AR}")
+# The source tarball (target source_tarball): the commit checked out, under diskmodel-VERSION/, as
+# `git archive` writes it: the files git tracks, in name order, with git's modes (644 or 755,
+# whatever the checkout's umask), owned by 0/0 and dated the commit's time, gzip'ed with no name
+# or time stamp, so that one commit gives the same bytes on any machine. An unpacked tarball has
+# no git, and so no tarball to make. CPack's own package_source target would pack the whole tree,
+# build folders included: its configuration is written where CMake does not look for it.
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack-source-unused/CPackSourceConfig.cmake")
+set(source_tarball "${PROJECT_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}.tar.gz")
 find_program(GIT_PROGRAM git)
 if(GIT_PROGRAM)
   execute_process(COMMAND "${GIT_PROGRAM}" rev-parse --show-toplevel
@@ -93,14 +93,18 @@ if(GIT_PROGRAM)
     RESULT_VARIABLE git_status ERROR_QUIET)
 endif()
 if(GIT_PROGRAM AND git_status EQUAL 0 AND git_top STREQUAL PROJECT_SOURCE_DIR)
-  set(CPACK_DISKMODEL_GIT "${GIT_PROGRAM}")
-  set(CPACK_DISKMODEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
-  set(CPACK_DISKMODEL_SOURCE_STAGE "${PROJECT_BINARY_DIR}/source-tarball")
-  set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${CPACK_DISKMODEL_SOURCE_STAGE};/")
-  set(CPACK_SOURCE_IGNORE_FILES "")
+  add_custom_target(source_tarball
+    COMMAND "${GIT_PROGRAM}" -c tar.umask=022 -c "tar.tar.gz.command=${GZIP_PROGRAM} -9n" archive
+      --format=tar.gz "--prefix=${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}/" "--output=${source_tarball}" HEAD
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    BYPRODUCTS "${source_tarball}"
+    COMMENT "Writing ${source_tarball} from the commit checked out"
+    VERBATIM)
 else()
-  string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" source_dir_pattern "${PROJECT_SOURCE_DIR}")
-  set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/build/" "/\\.git/")
+  add_custom_target(source_tarball
+    COMMAND "${CMAKE_COMMAND}" -E echo "the source tarball is made by git archive, in a git checkout; ${PROJECT_SOURCE_DIR} is none"
+    COMMAND "${CMAKE_COMMAND}" -E false
+    VERBATIM)
 endif()
 include(CPack)
 
@@ -117,7 +121,7 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
   add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
   set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
-    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}"
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
 
