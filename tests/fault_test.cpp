@@ -83,12 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A tool that dies mid-output has still delivered what it wrote, a cut last line included.
         // The shell that runs the listing says how its tool ended.
         ScriptCase{"ListingKilledMidLine", "printf 'disk:\\n  /dev/sdb  B\\n  /dev/sd'\nkill -KILL $$\n",
-                   "printf " + quote(kReport) + "\n", reportLine(kModel), "[-a][/dev/sdb]", "Killed\n"},
+                   "printf " + quote(kReport) + "\n", reportLine(kModel), lookupArgumentsFor("/dev/sdb"),
+                   "Killed\n"},
         ScriptCase{"LookupKilledMidTheModelLine", "printf " + quote(kListing) + "\n",
                    "printf 'smartctl 7.3\\nDevice Model:  Cut Sh'\nkill -KILL $$\n", reportLine("Cut Sh"),
-                   "[-a][/dev/sda]", ""},
+                   lookupArgumentsFor("/dev/sda"), ""},
         ScriptCase{"LookupKilledBeforeTheModelLine", "printf " + quote(kListing) + "\n",
-                   "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"), "[-a][/dev/sda]", ""},
+                   "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"),
+                   lookupArgumentsFor("/dev/sda"), ""},
         // The listing tool lowers the program's descriptor limit to what it holds at that moment,
         // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
         // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
@@ -134,7 +136,7 @@ TEST_P(WaitedForLookup, HasEndedWhenTheProgramEnds) {
   tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
                     quote(tools.folder() + "/lookup-ended") + "\n");
   expectRun(tools.runProgram(GetParam().prefix), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
   EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << "not waited for";
 }
 
@@ -170,7 +172,7 @@ TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
       tools.runProgram("{ " + GetParam().start + " \"$0\"; echo $? > " + quote(status) +
                        "; } | { exec 0<&-; : > " + quote(gone) + "; }\nexec cat " + quote(status));
   expectRun(run, GetParam().status);
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
@@ -232,7 +234,7 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     tools.printReport(kReport);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
     expectRun(tools.runProgram(leaveDescriptorsOpen), reportLine(kModel));
-    EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
+    EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("0 1 2"));
   }
 }
 
@@ -394,7 +396,7 @@ TEST_F(PathUnset, ToolsAreFoundWhereTheShellLooks) {
                              "exec env -i DISKMODEL_TEST_VARIABLE=set \"$0\"' \"$0\" " +
                              quote(tools.folder())),
             reportLine("unchanged set"));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
 }
 
 // Lays out what stands where `smartctl` is looked for first: PATH's first entry, or
@@ -522,7 +524,8 @@ void expectTheRightLookupRuns(const SearchCase& c, const std::string& start) {
   expectRun(tools.runProgram("first=" + quote(first) + "\nright=" + quote(tools.folder()) + "\nlocal=" +
                              quote(local) + "\ndrop=" + quote(drop) + "\ncd " + quote(cwd) + "\n" + start),
             reportLine(c.model));
-  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "") << "what the right one got";
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? lookupArgumentsFor("/dev/sda") : "")
+      << "what the right one got";
   if (held >= 0) {
     close(held);
   }
@@ -585,7 +588,7 @@ TEST_P(DefaultFolders, AreSearchedInTheShellsOrder) {
                              c.mounts + " && exec env -u PATH \"$0\"' \"$0\" " + quote(tools.folder()) + " " +
                              quote(listing) + " " + quote(other)),
             reportLine(c.model));
-  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "");
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? lookupArgumentsFor("/dev/sda") : "");
 }
 
 const std::string kEmptyUsrLocal = "mount -t tmpfs tmpfs /usr/local";
@@ -656,7 +659,7 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
     EXPECT_TRUE(full || error) << limitKib << " KiB: " << run.out.substr(0, 100);
     EXPECT_EQ(run.exitStatus, 0) << limitKib << " KiB";
     EXPECT_EQ(run.err, "") << limitKib << " KiB";
-    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << limitKib << " KiB";
+    EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda")) << limitKib << " KiB";
   }
   std::printf("from %ld KiB on: %d full reports, %d errors\n", startKib + 256, fullReports, errorReports);
   // Both outcomes show that the limits span the allocations that can fail.
@@ -692,13 +695,13 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, HundredMegabyteLine,
     testing::Values(LongLineCase{"ModelLineWithLineFeed", "printf " + quote(kListing) + "\n",
                                  "printf 'Device Model: '\n" + kWriteHundredMegabytes + "printf '\\n'\n",
-                                 true, "[-a][/dev/sda]"},
+                                 true, lookupArgumentsFor("/dev/sda")},
                     LongLineCase{"ModelLineWithoutLineFeed", "printf " + quote(kListing) + "\n",
                                  "printf 'Device Model: '\n" + kWriteHundredMegabytes, true,
-                                 "[-a][/dev/sda]"},
+                                 lookupArgumentsFor("/dev/sda")},
                     // A heading cut anywhere would leave its rest to be read as the first disk.
                     LongLineCase{"ListingHeading", kWriteHundredMegabytes + "printf '\\n  /dev/sdb\\n'\n",
-                                 "printf " + quote(kReport) + "\n", false, "[-a][/dev/sdb]"}),
+                                 "printf " + quote(kReport) + "\n", false, lookupArgumentsFor("/dev/sdb")}),
     nameRow<LongLineCase>);
 
 // The program's peak resident size in KiB, when it has read a listing of this many disk lines:
@@ -712,7 +715,7 @@ long measurePeakKibAfterListing(long diskLines) {
                     quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
   SCOPED_TRACE(diskLines);
   expectRun(tools.runProgram(), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << diskLines;
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda")) << diskLines;
   return std::atol(readFile(tools.folder() + "/peak").c_str());
 }
 
@@ -740,7 +743,7 @@ long measureResidentKibDuringLookup(long headingBytes) {
 #endif
   SCOPED_TRACE(headingBytes);
   expectRun(tools.runProgram(prefix), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
   return std::atol(readFile(tools.folder() + "/resident").c_str());
 }
 
