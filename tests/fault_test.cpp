@@ -63,9 +63,6 @@ struct ScriptCase {
   std::string expectedErr;
 };
 
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
-
 class FaultyTool : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(FaultyTool, GivesTheStatedReport) {
@@ -104,8 +101,6 @@ struct CallerCase {
   std::string name;
   std::string prefix;
 };
-
-void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
 
 class EndlessLookup : public testing::TestWithParam<CallerCase> {};
 
@@ -153,8 +148,6 @@ struct GoneReaderCase {
   std::string status;
 };
 
-void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
-
 class GoneReader : public testing::TestWithParam<GoneReaderCase> {};
 
 TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
@@ -185,8 +178,6 @@ struct StandardInputCase {
   std::string name;
   bool terminal;
 };
-
-void PrintTo(const StandardInputCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardInput : public testing::TestWithParam<StandardInputCase> {};
 
@@ -250,8 +241,6 @@ struct PreloadCase {
   std::string lookupArguments;   // empty when smartctl never ran
   std::string descriptorsAtExit;
 };
-
-void PrintTo(const PreloadCase& c, std::ostream* os) { *os << c.name; }
 
 class PreloadedFault : public testing::TestWithParam<PreloadCase> {};
 
@@ -470,8 +459,6 @@ struct SearchCase {
   std::string model;   // the model of the `smartctl` that must run
 };
 
-void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
-
 const std::string kFirstThenRight = "$first:$right:/usr/bin:/bin";
 
 const std::vector<SearchCase> kSearchCases = {
@@ -565,8 +552,6 @@ struct DefaultFolderCase {
   std::string mounts;
   std::string model;
 };
-
-void PrintTo(const DefaultFolderCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultFolders : public testing::TestWithParam<DefaultFolderCase> {
  protected:
@@ -677,8 +662,6 @@ struct LongLineCase {
   bool longModel;  // the model is the long line; otherwise kModel
   std::string expectedArguments;
 };
-
-void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
 
 class HundredMegabyteLine : public testing::TestWithParam<LongLineCase> {};
 

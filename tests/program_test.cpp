@@ -37,9 +37,6 @@ struct ListingCase {
   std::string expectedLookupArguments;
 };
 
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
-
 class ProgramListing : public testing::TestWithParam<ListingCase> {};
 
 TEST_P(ProgramListing, LooksUpTheFirstListedDisk) {
@@ -109,9 +106,6 @@ struct ReportCase {
   std::string report;
   std::string expectedModel;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramReport : public testing::TestWithParam<ReportCase> {};
 
@@ -203,9 +197,6 @@ struct UnrunnableCase {
   mode_t mode;
 };
 
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
-
 class LookupToolThatCannotBeRun : public testing::TestWithParam<UnrunnableCase> {};
 
 TEST_P(LookupToolThatCannotBeRun, ReportsError) {
@@ -260,9 +251,6 @@ struct UntakenOutputCase {
   std::string redirection;
   std::string model;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const UntakenOutputCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportThatStandardOutputDidNotTake : public testing::TestWithParam<UntakenOutputCase> {};
 
