@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -157,8 +158,16 @@ std::vector<ReportCase> readRealReports() {
   std::sort(names.begin(), names.end());
   std::vector<ReportCase> cases;
   for (const std::string& name : names) {
-    std::string rowName = name;
-    std::replace(rowName.begin(), rowName.end(), '-', '_');
+    // GoogleTest names have no dashes and should have no underscores: each word of the file's
+    // name starts a capital instead.
+    std::string rowName;
+    bool wordStarts = true;
+    for (const char c : name) {
+      if (c != '-') {
+        rowName += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      }
+      wordStarts = c == '-';
+    }
     cases.push_back(ReportCase{rowName, readFile(folder + "/" + name + suffix),
                                readFile(folder + "/" + name + ".model")});
   }
