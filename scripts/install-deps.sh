@@ -6,7 +6,7 @@ set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
 test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian devscripts man-db
-  clang-format clang libclang-rt-dev clang-tidy cppcheck valgrind shellcheck"
+  clang-format clang libclang-rt-dev clang-tidy cppcheck valgrind shellcheck ansible-core"
 
 case "${1:-}" in
   run) wanted=$run_packages ;;
