@@ -293,10 +293,23 @@ guest_arch() { if [[ -f $1/arch ]]; then cat "$1/arch"; else echo amd64; fi; }
 # The qemu that boots guests of ARCH.
 qemu_of() { if [[ $1 == arm64 ]]; then echo qemu-system-aarch64; else echo qemu-system-x86_64; fi; }
 
+# Says every VM_PROGRESS seconds on descriptor 3 that the guest of the case
+# NAME, logs in DIR, still boots, with its console's last line; ends when
+# killed or when the process PID (the script) is gone.
+report_progress() {
+    local name=$1 dir=$2 pid=$3 every=${VM_PROGRESS:-20} start=$SECONDS next
+    next=$every
+    while sleep 1 && kill -0 "$pid" 2>/dev/null; do
+        (( SECONDS - start >= next )) || continue
+        printf 'vm-test: %s still booting (%ss): %s\n' "$name" "$((SECONDS - start))" \
+            "$(tail -n 1 "$dir/console.log" 2>/dev/null | tr -d '\r' | cut -c1-80)" >&3
+        next=$((next + every))
+    done
+}
+
 # Boots the guest of GUEST for the case NAME, logs in DIR, with the kernel
 # parameters PARAMS and the qemu disk arguments ARG...; returns qemu's exit
-# status. While it runs, says every VM_PROGRESS seconds on descriptor 3
-# that it still does, with the console's last line.
+# status.
 boot_guest() {
     local guest=$1 dir=$2 params=$3 name=$4
     shift 4
@@ -324,22 +337,17 @@ boot_guest() {
     # default CD-ROM, floppy, NIC and VGA, so the guest sees only the disks of
     # its case. panic=-1 plus -no-reboot turns a guest crash into a quick
     # qemu exit instead of a hang.
+    report_progress "$name" "$dir" "$$" &
+    local reporter=$! status=0
     timeout --foreground -k 5 "${VM_BOOT_TIMEOUT:-150}" \
         "$(qemu_of "$arch")" "${board[@]}" -accel tcg -m 256 \
             -nodefaults -no-user-config -display none -no-reboot -nic none \
             -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
             -append "panic=-1 $params" "${ports[@]}" \
-            "$@" </dev/null >"$dir/qemu.log" 2>&1 &
-    local pid=$! start=$SECONDS every=${VM_PROGRESS:-20} next
-    next=$every
-    while kill -0 "$pid" 2>/dev/null; do
-        sleep 1
-        (( SECONDS - start >= next )) || continue
-        printf 'vm-test: %s still booting (%ss): %s\n' "$name" "$((SECONDS - start))" \
-            "$(tail -n 1 "$dir/console.log" 2>/dev/null | tr -d '\r' | cut -c1-80)" >&3
-        next=$((next + every))
-    done
-    wait "$pid"
+            "$@" </dev/null >"$dir/qemu.log" 2>&1 || status=$?
+    kill "$reporter" 2>/dev/null || true
+    wait "$reporter" 2>/dev/null || true
+    return "$status"
 }
 
 # Decodes the result blocks the guest sent over ttyS1 into directories
