@@ -288,6 +288,38 @@ INSTANTIATE_TEST_SUITE_P(Runs, PreloadedFault,
                                          reportLine("error"), 0, "[--short][--disk]", "", "1 2\n"}),
                          nameRow<PreloadCase>);
 
+// A device name too long for std::string to hold in place, so that each copy of it allocates
+// one block of its own size and no other block is that size: a prefix that has the listing name
+// it first and the program's Nth allocation of that size fail, and the lookup's arguments.
+const std::string kLongName = "/dev/disk/by-id/ata-Samsung_SSD_870_EVO_1TB";
+const std::string kLongNameArguments = "[-a][" + kLongName + "]";
+std::string failNthCopyOfLongName(int n) {
+  return "printf 'disk:\\n  %s  Disk\\n' " + quote(kLongName) + " > \"${PATH%%:*}/listing\"\n" +
+         "export DISKMODEL_FAIL_NEW=" + std::to_string(n) + ":" + std::to_string(kLongName.size() + 1);
+}
+
+// A PATH whose first entries lack `smartctl` and hold a folder of that name, at a process limit of
+// two children: the listing's shell and the lookup. Neither entry may cost a child.
+const std::string kMissingAndFolderFirst =
+    "mkdir \"${PATH%%:*}/missing\" \"${PATH%%:*}/folder\" \"${PATH%%:*}/folder/smartctl\"\n"
+    "export PATH=\"${PATH%%:*}/missing:${PATH%%:*}/folder:$PATH\" DISKMODEL_FAIL_POSIX_SPAWN=3";
+
+// Memory that runs out for a name ends the run as the README says: the lookup gives "error", the
+// run goes on. The name is handed to the lookup without a copy that could run out too.
+INSTANTIATE_TEST_SUITE_P(
+    Memory, PreloadedFault,
+    testing::Values(PreloadCase{"NoMemoryForALongDeviceName", failNthCopyOfLongName(1), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    PreloadCase{"LongDeviceNameReachesTheLookupWithoutACopy", failNthCopyOfLongName(2), true,
+                                reportLine(kModel), 0, "[--short][--disk]", kLongNameArguments, "0 1 2\n"}),
+    nameRow<PreloadCase>);
+
+INSTANTIATE_TEST_SUITE_P(Search, PreloadedFault,
+                         testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild",
+                                                     kMissingAndFolderFirst, true, reportLine(kModel), 0,
+                                                     "[--short][--disk]", "[-a][/dev/sda]", "0 1 2\n"}),
+                         nameRow<PreloadCase>);
+
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};
 
 TEST_P(BlockingCaller, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
