@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"CarriageReturnEndsALongerPath", "  /dev/sdaa\r\n", "/dev/sdaa"},
                     // A blank inside the eight ended the path there: what follows is another column.
                     TextCase{"BlankBeforeTheCutKeepsTheCut", "  /dev/sd xyz\n", "/dev/sd "},
+                    TextCase{"TabBeforeTheCutKeepsTheCut", "  /dev/sd\tMODEL\n", "/dev/sd\t"},
                     TextCase{"BlankEarlyInTheEightKeepsThemAll", "  /d v/sdaaa x\n", "/d v/sdaaa"},
                     TextCase{"PathTooLongToOpenIsBounded", "  /" + std::string(5000, 'x'),
                              "/" + std::string(PATH_MAX - 1, 'x')},
