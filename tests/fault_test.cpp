@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -178,11 +179,27 @@ INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
                                          GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
                          nameRow<GoneReaderCase>);
 
-// What the program's standard input is: closed, or a terminal.
+// What the program's standard input is: closed, or a terminal; and whether its standard output
+// and standard error are that terminal too.
 struct StandardInputCase {
   std::string name;
   bool terminal;
+  bool outputToo = false;
 };
+
+// What a terminal's other end has received, once no process holds the terminal any more.
+std::string readTerminal(int terminal) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return bytes;  // EIO: no process holds the terminal
+    }
+  }
+}
 
 void PrintTo(const StandardInputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -197,13 +214,28 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
       GTEST_SKIP() << "no pseudo-terminal here";
     }
     prefix = "exec 0<" + quote(ptsname(terminal));
+    if (GetParam().outputToo) {
+      prefix = "exec 0<>" + quote(ptsname(terminal)) + " 1>&0 2>&0";
+    }
   }
-  // The fake tells whether its standard input is a terminal, to show it is the program's.
+  // The fake tells whether its standard input is a terminal, to show it is the program's. On a
+  // terminal it warns on standard error once the program waits for its report: the report line
+  // must still reach the terminal whole, after the warning, as the program writes it at once.
   FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
-                    quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
-  expectRun(tools.runProgram(prefix), reportLine(kModel));
+                    quote(tools.folder() + "/stdin") +
+                    "\nif [ -t 2 ]; then\n"
+                    "  until [ \"$(cut -d ' ' -f 3 /proc/$PPID/stat)\" = S ]; do :; done\n"
+                    "  echo 'smartctl: warning' >&2\n"
+                    "fi\nprintf " +
+                    quote(kReport) + "\n");
+  if (GetParam().outputToo) {
+    expectRun(tools.runProgram(prefix), "");
+    EXPECT_EQ(readTerminal(terminal), "Hello World!\r\nsmartctl: warning\r\nModel: " + kModel + "\r\n");
+  } else {
+    expectRun(tools.runProgram(prefix), reportLine(kModel));
+  }
   EXPECT_EQ(readFile(tools.folder() + "/stdin"), GetParam().terminal ? "terminal\n" : "no terminal\n");
   if (terminal >= 0) {
     close(terminal);
@@ -212,7 +244,8 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, StandardInput,
                          testing::Values(StandardInputCase{"Closed", false},
-                                         StandardInputCase{"Terminal", true}),
+                                         StandardInputCase{"Terminal", true},
+                                         StandardInputCase{"TerminalForEveryStream", true, true}),
                          nameRow<StandardInputCase>);
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
