@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -187,20 +186,6 @@ struct StandardInputCase {
   bool outputToo = false;
 };
 
-// What a terminal's other end has received, once no process holds the terminal any more.
-std::string readTerminal(int terminal) {
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      return bytes;  // EIO: no process holds the terminal
-    }
-  }
-}
-
 void PrintTo(const StandardInputCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardInput : public testing::TestWithParam<StandardInputCase> {};
@@ -232,7 +217,7 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
                     quote(kReport) + "\n");
   if (GetParam().outputToo) {
     expectRun(tools.runProgram(prefix), "");
-    EXPECT_EQ(readTerminal(terminal), "Hello World!\r\nsmartctl: warning\r\nModel: " + kModel + "\r\n");
+    EXPECT_EQ(drain(terminal), "Hello World!\r\nsmartctl: warning\r\nModel: " + kModel + "\r\n");
   } else {
     expectRun(tools.runProgram(prefix), reportLine(kModel));
   }
