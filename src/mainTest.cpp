@@ -26,6 +26,14 @@ std::optional<std::string> copyDeviceName(std::string_view line) {
   }
 }
 
+// The model of the disk of this name, or none for a name that could not be made.
+std::string lookUpModel(std::optional<std::string> deviceName) {
+  if (!deviceName) {
+    return std::string(kNoModel);
+  }
+  return getModel(std::move(*deviceName));
+}
+
 }  // namespace
 
 int main() {
@@ -54,7 +62,7 @@ int main() {
 
   writeText("Model: ");
   // The name is handed on, not copied: a copy could run out of memory.
-  writeText(devices[0] ? getModel(std::move(*devices[0])) : std::string(kNoModel));
+  writeText(lookUpModel(std::move(devices[0])));
   writeText("\n");
   // A report that standard output did not take is a failed run.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

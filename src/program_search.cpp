@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -54,9 +55,9 @@ std::string_view findSearchPath(const char* const* environment) {
 SearchCandidates::SearchCandidates(const char* const* environment, std::string_view name)
     : rest_(findSearchPath(environment)), name_(name), done_(name.empty()) {}
 
-std::optional<std::string_view> SearchCandidates::next() {
+const char* SearchCandidates::next() {
   if (done_) {
-    return std::nullopt;
+    return nullptr;
   }
   const size_t colon = rest_.find(':');
   const std::string_view folder = rest_.substr(0, colon);
@@ -69,13 +70,13 @@ std::optional<std::string_view> SearchCandidates::next() {
   const size_t slash = folder.empty() ? 0 : 1;
   const size_t length = folder.size() + slash + name_.size();
   if (length >= sizeof path_) {
-    return std::string_view();
+    return "";
   }
   std::memcpy(path_, folder.data(), folder.size());
   std::memcpy(path_ + folder.size(), "/", slash);
   std::memcpy(path_ + folder.size() + slash, name_.data(), name_.size());
   path_[length] = '\0';
-  return std::string_view(path_, length);
+  return path_;
 }
 
 // glibc's posix_spawnp parts from the shell at the edges: it runs ./file after an entry too long
@@ -89,9 +90,9 @@ int spawnFromSearchPath(pid_t* pid, const char* file, const posix_spawn_file_act
   }
   int reason = ENOENT;
   SearchCandidates candidates(environ, file);
-  while (const auto candidate = candidates.next()) {
+  while (const char* candidate = candidates.next()) {
     const int error =
-        candidate->empty() ? ENAMETOOLONG : spawnCandidate(pid, candidate->data(), actions, attributes, argv);
+        *candidate == '\0' ? ENAMETOOLONG : spawnCandidate(pid, candidate, actions, attributes, argv);
     if (error == 0) {
       return 0;
     }

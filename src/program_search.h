@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <climits>
-#include <optional>
 #include <string_view>
 
 /// The places where /bin/sh looks for a name without a slash, made one at a time as dash makes
@@ -14,10 +13,10 @@ class SearchCandidates {
  public:
   SearchCandidates(const char* const* environment, std::string_view name);
 
-  /// The next place, NUL-terminated and valid until the next call; empty when that path is
-  /// longer than the kernel takes (it refuses it with ENAMETOOLONG); nothing once every entry has
-  /// been given. An empty name names no file, and gives none.
-  std::optional<std::string_view> next();
+  /// The next place, valid until the next call: its path, or "" when that path is longer than
+  /// the kernel takes (it refuses it with ENAMETOOLONG); nullptr once every entry has been given.
+  /// An empty name names no file, and gives none.
+  const char* next();
 
  private:
   std::string_view rest_;  // the entries not given yet

@@ -145,8 +145,8 @@ std::vector<std::string> listCandidates(const std::vector<std::string>& environm
   pointers.push_back(nullptr);
   std::vector<std::string> candidates;
   SearchCandidates search(pointers.data(), program);
-  while (const auto candidate = search.next()) {
-    candidates.emplace_back(*candidate);
+  while (const char* candidate = search.next()) {
+    candidates.emplace_back(candidate);
   }
   return candidates;
 }
