@@ -203,12 +203,8 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
   FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
-                    quote(tools.folder() + "/stdin") +
-                    "\nif [ -t 2 ]; then\n"
-                    "  until [ \"$(cut -d ' ' -f 3 /proc/$PPID/stat)\" = S ]; do :; done\n"
-                    "  echo 'smartctl: warning' >&2\n"
-                    "fi\nprintf " +
-                    quote(kReport) + "\n");
+                    quote(tools.folder() + "/stdin") + "\nif [ -t 2 ]; then " +
+                    fake("warn-once-waited-for.sh") + " $PPID; fi\nprintf " + quote(kReport) + "\n");
   if (GetParam().outputToo) {
     expectRun(tools.runProgram(prefix), "");
     EXPECT_EQ(drain(terminal), "Hello World!\r\nsmartctl: warning\r\nModel: " + kModel + "\r\n");
@@ -302,7 +298,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, PreloadedFault,
 // one block of its own size and no other block is that size: a prefix that has the listing name
 // it first and the program's Nth allocation of that size fail, and the lookup's arguments.
 const std::string kLongName = "/dev/disk/by-id/ata-Samsung_SSD_870_EVO_1TB";
-const std::string kLongNameArguments = "[-a][" + kLongName + "]";
 std::string failNthCopyOfLongName(int n) {
   return "printf 'disk:\\n  %s  Disk\\n' " + quote(kLongName) + " > \"${PATH%%:*}/listing\"\n" +
          "export DISKMODEL_FAIL_NEW=" + std::to_string(n) + ":" + std::to_string(kLongName.size() + 1);
@@ -321,13 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PreloadCase{"NoMemoryForALongDeviceName", failNthCopyOfLongName(1), true,
                                 reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
                     PreloadCase{"LongDeviceNameReachesTheLookupWithoutACopy", failNthCopyOfLongName(2), true,
-                                reportLine(kModel), 0, "[--short][--disk]", kLongNameArguments, "0 1 2\n"}),
+                                reportLine(kModel), 0, "[--short][--disk]", lookupArgumentsFor(kLongName),
+                                "0 1 2\n"}),
     nameRow<PreloadCase>);
 
 INSTANTIATE_TEST_SUITE_P(Search, PreloadedFault,
                          testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild",
                                                      kMissingAndFolderFirst, true, reportLine(kModel), 0,
-                                                     "[--short][--disk]", "[-a][/dev/sda]", "0 1 2\n"}),
+                                                     "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
+                                                     "0 1 2\n"}),
                          nameRow<PreloadCase>);
 
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};

@@ -128,8 +128,6 @@ struct CandidatesCase {
   std::vector<std::string> expected;
 };
 
-void PrintTo(const CandidatesCase& c, std::ostream* os) { *os << c.name; }
-
 std::vector<std::string> listCandidates(const std::vector<std::string>& environment,
                                         const std::string& program) {
   std::vector<const char*> pointers;
