@@ -62,8 +62,8 @@ std::string getModel(std::string deviceName) {
       }
     }
     report.close();
-    // NOLINTNEXTLINE(bugprone-empty-catch): what is left to do is the "error" below
+    // NOLINTNEXTLINE(bugprone-empty-catch): what is left to do is the report without a model below
   } catch (const std::bad_alloc&) {
   }
-  return "error";
+  return std::string(kNoModel);
 }

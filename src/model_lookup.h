@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+/// What the lookup reports when it finds no model.
+inline constexpr std::string_view kNoModel = "error";
+
 /// The text without its last character when that is a line feed.
 std::string removeLastNewLine(std::string text);
 /// The name without the spaces, tabs and line feeds at its two ends, as the lookup hands it on.

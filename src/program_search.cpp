@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -13,84 +12,91 @@ namespace {
 
 // The folders that Debian's /bin/sh (dash) searches when PATH is unset, and where it finds
 // hwinfo; bash and busybox have lists of their own.
-constexpr const char* kShellDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kShellDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kPathVariable = "PATH=";
 
-// How much a reason for a failed start says, as a shell weighs it: a candidate that is missing
-// says least, one that is there and may not be run says most, and any other fault lies between.
-int weighReason(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return 0;
-    case EACCES:
-      return 2;
-    default:
-      return 1;
-  }
-}
+// The reason that a failed search reports, as dash keeps it (find_command and shellexec in its
+// exec.c): a missing file or folder (ENOENT, ENOTDIR) leaves the reason kept so far, and any
+// other fault replaces it, so the last such fault wins; with none, the name is not found.
+int keepReason(int kept, int error) { return error == ENOENT || error == ENOTDIR ? kept : error; }
 
-// Writes the candidate for one PATH entry: the file in that folder, or the file alone (the current
-// folder) for an empty entry. A path that does not fit is never shortened.
-bool composeCandidate(char (&candidate)[PATH_MAX], const char* folder, size_t folderLength, const char* file,
-                      size_t fileLength) {
-  const size_t slashLength = folderLength == 0 ? 0 : 1;
-  if (folderLength + slashLength + fileLength >= sizeof candidate) {
-    return false;
-  }
-  std::memcpy(candidate, folder, folderLength);
-  std::memcpy(candidate + folderLength, "/", slashLength);
-  std::memcpy(candidate + folderLength + slashLength, file, fileLength + 1);
-  return true;
-}
-
-// Starts one candidate. One that is not there says so without a child: a start that fails costs
-// a process, and most entries of a PATH lack the tool.
+// Starts one candidate. One that is missing, and one that is not a regular file (a folder named
+// like the tool, which exec refuses with EACCES), fail as exec would fail them but without a
+// child: a start that fails costs a process, and most entries of a PATH lack the tool. Any other
+// fault is left to the start to report.
 int spawnCandidate(pid_t* pid, const char* candidate, const posix_spawn_file_actions_t* actions,
                    const posix_spawnattr_t* attributes, char* const argv[]) {
   struct stat status = {};
-  if (stat(candidate, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return errno;
+  if (stat(candidate, &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return errno;
+    }
+  } else if (!S_ISREG(status.st_mode)) {
+    return EACCES;
   }
   return posix_spawn(pid, candidate, actions, attributes, argv, environ);
 }
 
+// The search path: the value of the environment's last PATH=, as the shells take it (each sets
+// its variables from the environment in order, so a later one wins), or dash's folders.
+std::string_view findSearchPath(const char* const* environment) {
+  std::optional<std::string_view> path;
+  for (const char* const* entry = environment; *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.substr(0, kPathVariable.size()) == kPathVariable) {
+      path = variable.substr(kPathVariable.size());
+    }
+  }
+  return path.value_or(kShellDefaultPath);
+}
+
 }  // namespace
+
+SearchCandidates::SearchCandidates(const char* const* environment, std::string_view name)
+    : rest_(findSearchPath(environment)), name_(name), done_(name.empty()) {}
+
+const char* SearchCandidates::next() {
+  if (done_) {
+    return nullptr;
+  }
+  const size_t colon = rest_.find(':');
+  const std::string_view folder = rest_.substr(0, colon);
+  if (colon == std::string_view::npos) {
+    done_ = true;
+  } else {
+    rest_.remove_prefix(colon + 1);
+  }
+  // A path that does not fit is never shortened: the kernel would refuse it whole.
+  const size_t slash = folder.empty() ? 0 : 1;
+  const size_t length = folder.size() + slash + name_.size();
+  if (length >= sizeof path_) {
+    return "";
+  }
+  std::memcpy(path_, folder.data(), folder.size());
+  std::memcpy(path_ + folder.size(), "/", slash);
+  std::memcpy(path_ + folder.size() + slash, name_.data(), name_.size());
+  path_[length] = '\0';
+  return path_;
+}
 
 // glibc's posix_spawnp parts from the shell at the edges: it runs ./file after an entry too long
 // for a path, and ends its search at the first candidate that fails for a reason other than a
 // missing file or no permission. Here every candidate that cannot be started is passed over, as
-// the shell passes it over. The candidate lives on the stack: the search allocates nothing.
+// the shell passes it over.
 int spawnFromSearchPath(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attributes, char* const argv[]) {
   if (std::strchr(file, '/') != nullptr) {
     return posix_spawn(pid, file, actions, attributes, argv, environ);
   }
-  if (*file == '\0') {
-    return ENOENT;
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) {
-    path = kShellDefaultPath;
-  }
-  const size_t fileLength = std::strlen(file);
   int reason = ENOENT;
-  const char* entry = path;
-  for (;;) {
-    const char* entryEnd = strchrnul(entry, ':');
-    char candidate[PATH_MAX];
+  SearchCandidates candidates(environ, file);
+  while (const char* candidate = candidates.next()) {
     const int error =
-        composeCandidate(candidate, entry, static_cast<size_t>(entryEnd - entry), file, fileLength)
-            ? spawnCandidate(pid, candidate, actions, attributes, argv)
-            : ENAMETOOLONG;
+        *candidate == '\0' ? ENAMETOOLONG : spawnCandidate(pid, candidate, actions, attributes, argv);
     if (error == 0) {
       return 0;
     }
-    if (weighReason(error) > weighReason(reason)) {
-      reason = error;
-    }
-    if (*entryEnd == '\0') {
-      return reason;
-    }
-    entry = entryEnd + 1;
+    reason = keepReason(reason, error);
   }
+  return reason;
 }

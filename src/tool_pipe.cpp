@@ -14,8 +14,6 @@
 
 #include "program_search.h"
 
-extern char** environ;
-
 namespace {
 
 // glibc gives a pipe stream 4 KiB; a listing can run to gigabytes, so read in larger bites.
@@ -30,11 +28,6 @@ void waitForChild(pid_t pid) {
   }
 }
 
-// Where the program to run is found.
-enum class ProgramSearch {
-  asNamed,       // the file named, and no other
-  onSearchPath,  // where /bin/sh would find it, PATH set or unset
-};
 // The signal state that the child starts with.
 enum class ChildSignals {
   asInherited,  // the caller's mask and dispositions, as popen leaves them
@@ -123,21 +116,12 @@ int clearSignals(posix_spawnattr_t* attributes) {
   return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-// posix_spawn reports a program that cannot be run through its return value. The child gets
-// our environment as it is: PATH is looked at, never set.
-int spawn(pid_t* pid, const char* file, char* const argv[], ProgramSearch search,
-          const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes) {
-  if (search == ProgramSearch::asNamed) {
-    return posix_spawn(pid, file, actions, attributes, argv, environ);
-  }
-  return spawnFromSearchPath(pid, file, actions, attributes, argv);
-}
-
-// Starts `file` with its standard output on a fresh pipe and returns the reading end, or a
-// pipe that is not started. Both ends are close-on-exec from the start, so no tool inherits a
-// pipe it should not have; the dup2 onto standard output clears the flag on the child's copy,
-// and every descriptor above standard error is closed in the child after it.
-ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch search, ChildSignals signals) {
+// Starts `file` (found as /bin/sh finds it, or as named when it holds a slash) with its standard
+// output on a fresh pipe and returns the reading end, or a pipe that is not started. Both ends
+// are close-on-exec from the start, so no tool inherits a pipe it should not have; the dup2 onto
+// standard output clears the flag on the child's copy, and every descriptor above standard error
+// is closed in the child after it.
+ToolPipe spawnWithPipe(const char* file, char* const argv[], ChildSignals signals) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return notStarted(errno);
@@ -173,7 +157,9 @@ ToolPipe spawnWithPipe(const char* file, char* const argv[], ProgramSearch searc
     }
   }
   pid_t pid = -1;
-  const int error = spawn(&pid, file, argv, search, actions.get(), attributes.get());
+  // posix_spawn reports a program that cannot be run through its return value. The child gets
+  // our environment as it is: PATH is looked at, never set.
+  const int error = spawnFromSearchPath(&pid, file, actions.get(), attributes.get(), argv);
   // The child holds its own copy now; ours would keep the pipe from ever reaching its end.
   writeEnd.reset();
   if (error != 0) {
@@ -240,7 +226,7 @@ ToolPipe startCommandLine(const char* commandLine) {
   char shell[] = "sh";
   char option[] = "-c";
   char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
-  return spawnWithPipe("/bin/sh", argv, ProgramSearch::asNamed, ChildSignals::asInherited);
+  return spawnWithPipe("/bin/sh", argv, ChildSignals::asInherited);
 }
 
 // cppcheck-suppress passedByValue ; texts go in by value, and the argument vector points into this copy
@@ -254,5 +240,5 @@ ToolPipe startProgram(std::string program, std::vector<std::string> arguments) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
-  return spawnWithPipe(program.c_str(), argv.data(), ProgramSearch::onSearchPath, ChildSignals::cleared);
+  return spawnWithPipe(program.c_str(), argv.data(), ChildSignals::cleared);
 }

@@ -101,9 +101,6 @@ void expectRun(const ProgramRun& run, const std::string& out, int exitStatus, co
   EXPECT_EQ(run.err, err) << "the program's standard error";
 }
 
-namespace {
-
-// Reads a descriptor to its end.
 std::string drain(int fd) {
   std::string bytes;
   char buffer[65536];
@@ -116,8 +113,6 @@ std::string drain(int fd) {
     }
   }
 }
-
-}  // namespace
 
 ProgramRun FakeTools::runProgram(const std::string& prefix, const std::vector<std::string>& arguments) const {
   std::vector<std::string> environment{"PATH=" + folder_ + ":/usr/bin:/bin"};

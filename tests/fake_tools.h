@@ -56,3 +56,6 @@ std::string lookupArgumentsFor(const std::string& device);
 std::string readFile(const std::string& path);
 /// Writes the bytes to a file.
 void writeFile(const std::string& path, const std::string& bytes);
+/// Reads a descriptor to its end, or to its first error other than EINTR (a terminal's other end
+/// gives EIO once no process holds the terminal).
+std::string drain(int fd);

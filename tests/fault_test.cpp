@@ -174,10 +174,12 @@ INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
                                          GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
                          nameRow<GoneReaderCase>);
 
-// What the program's standard input is: closed, or a terminal.
+// What the program's standard input is: closed, or a terminal; and whether its standard output
+// and standard error are that terminal too.
 struct StandardInputCase {
   std::string name;
   bool terminal;
+  bool outputToo = false;
 };
 
 class StandardInput : public testing::TestWithParam<StandardInputCase> {};
@@ -191,13 +193,24 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
       GTEST_SKIP() << "no pseudo-terminal here";
     }
     prefix = "exec 0<" + quote(ptsname(terminal));
+    if (GetParam().outputToo) {
+      prefix = "exec 0<>" + quote(ptsname(terminal)) + " 1>&0 2>&0";
+    }
   }
-  // The fake tells whether its standard input is a terminal, to show it is the program's.
+  // The fake tells whether its standard input is a terminal, to show it is the program's. On a
+  // terminal it warns on standard error once the program waits for its report: the report line
+  // must still reach the terminal whole, after the warning, as the program writes it at once.
   FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup("if [ -t 0 ]; then echo terminal; else echo no terminal; fi > " +
-                    quote(tools.folder() + "/stdin") + "\nprintf " + quote(kReport) + "\n");
-  expectRun(tools.runProgram(prefix), reportLine(kModel));
+                    quote(tools.folder() + "/stdin") + "\nif [ -t 2 ]; then " +
+                    fake("warn-once-waited-for.sh") + " $PPID; fi\nprintf " + quote(kReport) + "\n");
+  if (GetParam().outputToo) {
+    expectRun(tools.runProgram(prefix), "");
+    EXPECT_EQ(drain(terminal), "Hello World!\r\nsmartctl: warning\r\nModel: " + kModel + "\r\n");
+  } else {
+    expectRun(tools.runProgram(prefix), reportLine(kModel));
+  }
   EXPECT_EQ(readFile(tools.folder() + "/stdin"), GetParam().terminal ? "terminal\n" : "no terminal\n");
   if (terminal >= 0) {
     close(terminal);
@@ -206,7 +219,8 @@ TEST_P(StandardInput, MakesNoDifferenceAndReachesTheLookup) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, StandardInput,
                          testing::Values(StandardInputCase{"Closed", false},
-                                         StandardInputCase{"Terminal", true}),
+                                         StandardInputCase{"Terminal", true},
+                                         StandardInputCase{"TerminalForEveryStream", true, true}),
                          nameRow<StandardInputCase>);
 
 TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
@@ -278,6 +292,39 @@ INSTANTIATE_TEST_SUITE_P(Runs, PreloadedFault,
                              PreloadCase{"NoStreamForTheLookupWithStandardInputClosed",
                                          "exec 0<&-\nexport DISKMODEL_FAIL_FDOPEN=2", true,
                                          reportLine("error"), 0, "[--short][--disk]", "", "1 2\n"}),
+                         nameRow<PreloadCase>);
+
+// A device name too long for std::string to hold in place, so that each copy of it allocates
+// one block of its own size and no other block is that size: a prefix that has the listing name
+// it first and the program's Nth allocation of that size fail, and the lookup's arguments.
+const std::string kLongName = "/dev/disk/by-id/ata-Samsung_SSD_870_EVO_1TB";
+std::string failNthCopyOfLongName(int n) {
+  return "printf 'disk:\\n  %s  Disk\\n' " + quote(kLongName) + " > \"${PATH%%:*}/listing\"\n" +
+         "export DISKMODEL_FAIL_NEW=" + std::to_string(n) + ":" + std::to_string(kLongName.size() + 1);
+}
+
+// A PATH whose first entries lack `smartctl` and hold a folder of that name, at a process limit of
+// two children: the listing's shell and the lookup. Neither entry may cost a child.
+const std::string kMissingAndFolderFirst =
+    "mkdir \"${PATH%%:*}/missing\" \"${PATH%%:*}/folder\" \"${PATH%%:*}/folder/smartctl\"\n"
+    "export PATH=\"${PATH%%:*}/missing:${PATH%%:*}/folder:$PATH\" DISKMODEL_FAIL_POSIX_SPAWN=3";
+
+// Memory that runs out for a name ends the run as the README says: the lookup gives "error", the
+// run goes on. The name is handed to the lookup without a copy that could run out too.
+INSTANTIATE_TEST_SUITE_P(
+    Memory, PreloadedFault,
+    testing::Values(PreloadCase{"NoMemoryForALongDeviceName", failNthCopyOfLongName(1), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    PreloadCase{"LongDeviceNameReachesTheLookupWithoutACopy", failNthCopyOfLongName(2), true,
+                                reportLine(kModel), 0, "[--short][--disk]", lookupArgumentsFor(kLongName),
+                                "0 1 2\n"}),
+    nameRow<PreloadCase>);
+
+INSTANTIATE_TEST_SUITE_P(Search, PreloadedFault,
+                         testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild",
+                                                     kMissingAndFolderFirst, true, reportLine(kModel), 0,
+                                                     "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
+                                                     "0 1 2\n"}),
                          nameRow<PreloadCase>);
 
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};

@@ -1,13 +1,15 @@
-// The pure line handling: no process is started here.
+// The pure line handling and the search's candidates: no process is started here.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "disk_listing.h"
 #include "model_lookup.h"
 #include "named_rows.h"
+#include "program_search.h"
 
 namespace {
 
@@ -107,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"CarriageReturnEndsALongerPath", "  /dev/sdaa\r\n", "/dev/sdaa"},
                     // A blank inside the eight ended the path there: what follows is another column.
                     TextCase{"BlankBeforeTheCutKeepsTheCut", "  /dev/sd xyz\n", "/dev/sd "},
+                    TextCase{"TabBeforeTheCutKeepsTheCut", "  /dev/sd\tMODEL\n", "/dev/sd\t"},
                     TextCase{"BlankEarlyInTheEightKeepsThemAll", "  /d v/sdaaa x\n", "/d v/sdaaa"},
                     TextCase{"PathTooLongToOpenIsBounded", "  /" + std::string(5000, 'x'),
                              "/" + std::string(PATH_MAX - 1, 'x')},
@@ -115,5 +118,73 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"ThreeCharacters", "  \n", "\n"},
                     TextCase{"BlanksKept", "\t /dev\t  x\n", "/dev\t  x"}),
     nameRow<TextCase>);
+
+// An environment, a name to look for, and where the search looks for it, in order; "" stands for a
+// path that the kernel would refuse as too long.
+struct CandidatesCase {
+  std::string name;
+  std::vector<std::string> environment;
+  std::string program;
+  std::vector<std::string> expected;
+};
+
+std::vector<std::string> listCandidates(const std::vector<std::string>& environment,
+                                        const std::string& program) {
+  std::vector<const char*> pointers;
+  for (const std::string& variable : environment) {
+    pointers.push_back(variable.c_str());
+  }
+  pointers.push_back(nullptr);
+  std::vector<std::string> candidates;
+  SearchCandidates search(pointers.data(), program);
+  while (const char* candidate = search.next()) {
+    candidates.emplace_back(candidate);
+  }
+  return candidates;
+}
+
+class SearchCandidatesOf : public testing::TestWithParam<CandidatesCase> {};
+
+TEST_P(SearchCandidatesOf, AreWhereDashLooks) {
+  EXPECT_EQ(listCandidates(GetParam().environment, GetParam().program), GetParam().expected);
+}
+
+const std::vector<std::string> kDashFolders = {"/usr/local/sbin/smartctl", "/usr/local/bin/smartctl",
+                                               "/usr/sbin/smartctl",       "/usr/bin/smartctl",
+                                               "/sbin/smartctl",           "/bin/smartctl"};
+// With "/smartctl", PATH_MAX - 1 bytes, the longest path the kernel takes with its NUL.
+const std::string kLongestFolder(PATH_MAX - 1 - std::string("/smartctl").size(), '/');
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, SearchCandidatesOf,
+    testing::Values(
+        CandidatesCase{"EachEntryInTurn", {"PATH=/a:/b/c"}, "smartctl", {"/a/smartctl", "/b/c/smartctl"}},
+        CandidatesCase{"PathUnsetGivesDashsFolders", {"HOME=/root"}, "smartctl", kDashFolders},
+        CandidatesCase{"EmptyEnvironmentGivesDashsFolders", {}, "smartctl", kDashFolders},
+        CandidatesCase{
+            "VariablesThatOnlyLookLikePath", {"PATHS=/a", "MYPATH=/b", "path=/c"}, "smartctl", kDashFolders},
+        CandidatesCase{"EmptyPathIsTheCurrentFolder", {"PATH="}, "smartctl", {"smartctl"}},
+        CandidatesCase{"EmptyEntryIsTheCurrentFolderAtItsPlace",
+                       {"PATH=/a::/b"},
+                       "smartctl",
+                       {"/a/smartctl", "smartctl", "/b/smartctl"}},
+        CandidatesCase{"LeadingEmptyEntry", {"PATH=:/a"}, "smartctl", {"smartctl", "/a/smartctl"}},
+        CandidatesCase{"TrailingEmptyEntry", {"PATH=/a:"}, "smartctl", {"/a/smartctl", "smartctl"}},
+        CandidatesCase{"RelativeEntryAndTrailingSlashKept",
+                       {"PATH=bin:/a/"},
+                       "smartctl",
+                       {"bin/smartctl", "/a//smartctl"}},
+        // The shells set their variables from the environment in order: the last one stands.
+        CandidatesCase{
+            "LastOfTwoPaths", {"PATH=/first", "HOME=/", "PATH=/last"}, "smartctl", {"/last/smartctl"}},
+        CandidatesCase{"EmptyPathAfterAnother", {"PATH=/first", "PATH="}, "smartctl", {"smartctl"}},
+        CandidatesCase{
+            "PathThatJustFits", {"PATH=" + kLongestFolder}, "smartctl", {kLongestFolder + "/smartctl"}},
+        CandidatesCase{"PathOneByteTooLongIsNotShortened",
+                       {"PATH=/" + kLongestFolder + ":/a"},
+                       "smartctl",
+                       {"", "/a/smartctl"}},
+        CandidatesCase{"EmptyNameIsLookedForNowhere", {"PATH=/a:"}, "", {}}),
+    nameRow<CandidatesCase>);
 
 }  // namespace

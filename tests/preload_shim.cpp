@@ -1,16 +1,21 @@
 // Preloaded into the built program by the fault tests, for faults that no fake tool can cause
 // and states that no tool can see. In the program alone (its children load it too):
-// DISKMODEL_FAIL_FDOPEN=N makes its Nth fdopen fail for want of memory, and
-// DISKMODEL_DESCRIPTORS_AT_EXIT=FILE writes the descriptors that it holds at exit to FILE.
+// DISKMODEL_FAIL_FDOPEN=N makes its Nth fdopen fail for want of memory,
+// DISKMODEL_FAIL_NEW=N:SIZE makes its Nth operator new of SIZE bytes throw std::bad_alloc,
+// DISKMODEL_FAIL_POSIX_SPAWN=N makes its Nth posix_spawn fail with EAGAIN, as a process limit
+// that allows N - 1 children, and DISKMODEL_DESCRIPTORS_AT_EXIT=FILE writes the descriptors that
+// it holds at exit to FILE.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -18,8 +23,41 @@ namespace {
 bool isTheProgram() { return std::strcmp(program_invocation_short_name, "diskmodel") == 0; }
 
 using Fdopen = std::FILE* (*)(int, const char*);
+using New = void* (*)(std::size_t);
+using PosixSpawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                           char* const[], char* const[]);
+
+// Whether this allocation is the one DISKMODEL_FAIL_NEW asks to fail.
+bool isFailingNew(std::size_t size) {
+  static int calls = 0;
+  const char* failing = std::getenv("DISKMODEL_FAIL_NEW");
+  const char* colon = failing != nullptr ? std::strchr(failing, ':') : nullptr;
+  if (colon == nullptr || !isTheProgram() || std::strtoul(colon + 1, nullptr, 10) != size) {
+    return false;
+  }
+  return ++calls == std::atoi(failing);
+}
 
 }  // namespace
+
+void* operator new(std::size_t size) {
+  if (isFailingNew(size)) {
+    throw std::bad_alloc();
+  }
+  static const auto next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  return next(size);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  static int calls = 0;
+  const char* failing = std::getenv("DISKMODEL_FAIL_POSIX_SPAWN");
+  if (failing != nullptr && isTheProgram() && ++calls == std::atoi(failing)) {
+    return EAGAIN;
+  }
+  static const auto next = reinterpret_cast<PosixSpawn>(dlsym(RTLD_NEXT, "posix_spawn"));
+  return next(pid, path, actions, attributes, argv, envp);
+}
 
 extern "C" std::FILE* fdopen(int fd, const char* mode) {
   static int calls = 0;

@@ -155,18 +155,18 @@ TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
 }
 
 // A search of PATH in which no entry gives a tool that can be started, and the reason that the
-// start gives: the most telling one, as a shell reports it.
+// start gives: the one dash gives, that of the last fault other than a missing file or folder.
 struct FailedSearchCase {
   std::string name;
-  std::vector<std::string> entries;  // "missing", "denied", "loop", or a path of its own
+  std::vector<std::string> entries;  // "missing", "denied", "loop", "folder", "file", or a path
   int error;
 };
 
 class FailedSearch : public testing::TestWithParam<FailedSearchCase> {};
 
-TEST_P(FailedSearch, GivesTheMostTellingReason) {
-  // In "missing" there is no tool, in "denied" it may not be run, and in "loop" it is a symbolic
-  // link to itself.
+TEST_P(FailedSearch, GivesTheReasonDashGives) {
+  // In "missing" there is no tool, in "denied" it may not be run, in "loop" it is a symbolic link
+  // to itself and in "folder" a folder; "file" is a file where a folder should be.
   char folder[] = "/tmp/diskmodel-search-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string base = folder;
@@ -175,6 +175,9 @@ TEST_P(FailedSearch, GivesTheMostTellingReason) {
   std::ofstream(base + "/denied/tool") << "#!/bin/sh\n";
   ASSERT_EQ(mkdir((base + "/loop").c_str(), 0755), 0);
   ASSERT_EQ(symlink("tool", (base + "/loop/tool").c_str()), 0);
+  ASSERT_EQ(mkdir((base + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((base + "/folder/tool").c_str(), 0755), 0);
+  std::ofstream(base + "/file") << "";
   std::string path;
   for (const std::string& entry : GetParam().entries) {
     path += (path.empty() ? "" : ":") + (entry[0] == '/' ? entry : base + "/" + entry);
@@ -195,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedSearchCase{"NotFoundBeforeNoPermission", {"missing", "denied"}, EACCES},
                     FailedSearchCase{"AnotherFaultBeforeNoPermission", {"loop", "denied"}, EACCES},
                     FailedSearchCase{"AnotherFaultBetweenNotFound", {"missing", "loop", "missing"}, ELOOP},
+                    // The last fault wins, whatever it is.
+                    FailedSearchCase{"NoPermissionBeforeAnotherFault", {"denied", "loop"}, ELOOP},
+                    FailedSearchCase{"FolderNamedLikeTheTool", {"missing", "folder", "missing"}, EACCES},
+                    FailedSearchCase{"AnotherFaultBeforeAFolder", {"loop", "folder"}, EACCES},
+                    // A file in place of a folder is a missing folder, as a missing file is.
+                    FailedSearchCase{"FileInPlaceOfAFolderAlone", {"file"}, ENOENT},
+                    FailedSearchCase{"NoPermissionBeforeAFileInPlaceOfAFolder", {"denied", "file"}, EACCES},
                     // With "/tool" and its NUL, PATH_MAX bytes, then one byte more.
                     FailedSearchCase{"CandidateThatJustFits", {std::string(4090, '/')}, ENOENT},
                     FailedSearchCase{"CandidateOneByteTooLong", {std::string(4091, '/')}, ENAMETOOLONG}),
