@@ -1,8 +1,10 @@
-// A `smartctl -a /dev/sda` that answers at once with a 60-line report of an ATA SSD, as a real
-// one prints it. Built with -DENDLESS it keeps writing after the report's model line until its
-// reader goes away, like a tool whose output is far longer than the program needs. Asked about
+// A `smartctl` asked about /dev/sda that answers at once with a 60-line report of an ATA SSD, as
+// a real one prints it. Built with -DENDLESS it keeps writing after the report's model line until
+// its reader goes away, like a tool whose output is far longer than the program needs. Asked about
 // any other device it reports none, so that a run that took the wrong disk from the listing
-// shows in its output and not only in its time.
+// shows in its output and not only in its time. The device is the last argument, as smartctl
+// takes it; the options before it are the program's to choose (its tests check them), and any
+// are taken here.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -80,8 +82,8 @@ static const char kLogLine[] =
 #endif
 
 int main(int argc, char** argv) {
-  if (argc != 3 || strcmp(argv[1], "-a") != 0 || strcmp(argv[2], "/dev/sda") != 0) {
-    fputs("fake smartctl: only `-a /dev/sda` is known here\n", stderr);
+  if (argc < 2 || strcmp(argv[argc - 1], "/dev/sda") != 0) {
+    fputs("fake smartctl: only /dev/sda is known here\n", stderr);
     return 2;
   }
   if (writeAll(kHead, sizeof kHead - 1) != 0) {

@@ -90,13 +90,9 @@ expect() {
   fi
 }
 
-# What the program must print with the real tools: the first disk's "Device Model:" value, or
-# "error".
+# What the program must print with the real tools, by the model rule of tests/oracles/.
 real_report() {
-  value=$(PATH=$system smartctl -a ${device:+"$device"} 2>/dev/null | awk '{
-    i = index($0, "Device Model:")
-    if (i) { v = substr($0, i + 13); sub(/^ +/, "", v); print v; found = 1; exit } }
-    END { if (!found) print "error" }')
+  value=$(PATH=$system smartctl -a ${device:+"$device"} 2>/dev/null | LC_ALL=C awk -f "$root/tests/oracles/model-line.awk")
   printf 'Hello World!\nModel: %s\n' "$value"
 }
 
@@ -260,8 +256,8 @@ main() {
   real_tools=false device=""
   if PATH=$system command -v hwinfo >/dev/null && PATH=$system command -v smartctl >/dev/null; then
     real_tools=true
-    # The device the program looks up: the listing's second line, cut and trimmed as it does.
-    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | sed -n 2p | awk -f "$root/scripts/device-name.awk")
+    # The device the program looks up, by the device rule of tests/oracles/.
+    device=$(PATH=$system hwinfo --short --disk 2>/dev/null | LC_ALL=C awk -f "$root/tests/oracles/device-name.awk")
   fi
 
   progress "running each row's commands once to check what they print"

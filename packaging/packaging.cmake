@@ -12,33 +12,6 @@ file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_head LIMIT_COUNT 1)
 if(NOT changelog_head MATCHES "^diskmodel \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
 endif()
-# The date of the changelog's top entry, in seconds since 1970: what the packages carry as their
-# time when the builder sets no SOURCE_DATE_EPOCH. A tarball has no git history, but it has the
-# changelog.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog" changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
-set(month_names Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-if(NOT changelog_trailer MATCHES
-    ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([+-])([0-9][0-9])([0-9][0-9])$")
-  message(FATAL_ERROR "the top entry of packaging/changelog has no date as Debian writes it: ${changelog_trailer}")
-endif()
-list(FIND month_names "${CMAKE_MATCH_2}" month)
-math(EXPR month "${month} + 1")
-# Days from 1970-01-01 to the date, by the proleptic Gregorian calendar, with years that start
-# in March so that the leap day comes last.
-if(month LESS_EQUAL 2)
-  math(EXPR year "${CMAKE_MATCH_3} - 1")
-  math(EXPR march_month "${month} + 9")
-else()
-  set(year "${CMAKE_MATCH_3}")
-  math(EXPR march_month "${month} - 3")
-endif()
-math(EXPR day_of_year "(153 * ${march_month} + 2) / 5 + ${CMAKE_MATCH_1} - 1")
-math(EXPR era "${year} / 400")
-math(EXPR year_of_era "${year} - ${era} * 400")
-math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year} - 719468")
-math(EXPR changelog_epoch
-  "${days} * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6} - (${CMAKE_MATCH_7}1) * (${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
-
 file(STRINGS "${PROJECT_SOURCE_DIR}/diskmodel.1" manpage_heading REGEX "^\\.TH ")
 if(NOT manpage_heading MATCHES "\"diskmodel ${PROJECT_VERSION}\"")
   message(FATAL_ERROR "the .TH line of diskmodel.1 does not name diskmodel ${PROJECT_VERSION}")
@@ -96,19 +69,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The variables reach cpack as they are written here, quotes and backslashes included.
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake")
-set(CPACK_DISKMODEL_CHANGELOG_EPOCH "${changelog_epoch}")
-
-# The source tarball (target package_source): diskmodel-VERSION/ and the tracked files in it. In a
-# git checkout it takes what git tracks; in an unpacked tarball, which has no git, it takes the
-# tree but the build folders.
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
-# The tools that write the packages again without what the machine or the user left in them
-# (normalise-packages.cmake): GNU tar, gzip and binutils' ar.
-find_program(TAR_PROGRAM tar REQUIRED)
-set(CPACK_DISKMODEL_TAR "${TAR_PROGRAM}")
-set(CPACK_DISKMODEL_GZIP "${GZIP_PROGRAM}")
+# binutils' ar, with which normalise-packages.cmake writes the .deb again.
 set(CPACK_DISKMODEL_AR "${CMAKE_AR}")
+# The packages' time when the builder sets no SOURCE_DATE_EPOCH: the date of the changelog's top
+# entry, which cpack asks dpkg-parsechangelog (dpkg-dev) for as it makes a package, so that
+# configuring and building need no dpkg-dev. A build from the source tarball has no git history,
+# but it has the changelog.
+set(CPACK_DISKMODEL_CHANGELOG "${CMAKE_CURRENT_LIST_DIR}/changelog")
+
+# The source tarball (target source_tarball): the commit checked out, under diskmodel-VERSION/, as
+# `git archive` writes it: the files git tracks, in name order, with git's modes (644 or 755,
+# whatever the checkout's umask), owned by 0/0 and dated the commit's time, gzip'ed with no name
+# or time stamp, so that one commit gives the same bytes on any machine. An unpacked tarball has
+# no git, and so no tarball to make. CPack's own package_source target would pack the whole tree,
+# build folders included: its configuration is written where CMake does not look for it.
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE "${PROJECT_BINARY_DIR}/cpack-source-unused/CPackSourceConfig.cmake")
+set(source_tarball "${PROJECT_BINARY_DIR}/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}.tar.gz")
 find_program(GIT_PROGRAM git)
 if(GIT_PROGRAM)
   execute_process(COMMAND "${GIT_PROGRAM}" rev-parse --show-toplevel
@@ -117,14 +93,18 @@ if(GIT_PROGRAM)
     RESULT_VARIABLE git_status ERROR_QUIET)
 endif()
 if(GIT_PROGRAM AND git_status EQUAL 0 AND git_top STREQUAL PROJECT_SOURCE_DIR)
-  set(CPACK_DISKMODEL_GIT "${GIT_PROGRAM}")
-  set(CPACK_DISKMODEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
-  set(CPACK_DISKMODEL_SOURCE_STAGE "${PROJECT_BINARY_DIR}/source-tarball")
-  set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${CPACK_DISKMODEL_SOURCE_STAGE};/")
-  set(CPACK_SOURCE_IGNORE_FILES "")
+  add_custom_target(source_tarball
+    COMMAND "${GIT_PROGRAM}" -c tar.umask=022 -c "tar.tar.gz.command=${GZIP_PROGRAM} -9n" archive
+      --format=tar.gz "--prefix=${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}/" "--output=${source_tarball}" HEAD
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    BYPRODUCTS "${source_tarball}"
+    COMMENT "Writing ${source_tarball} from the commit checked out"
+    VERBATIM)
 else()
-  string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" source_dir_pattern "${PROJECT_SOURCE_DIR}")
-  set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/build/" "/\\.git/")
+  add_custom_target(source_tarball
+    COMMAND "${CMAKE_COMMAND}" -E echo "the source tarball is made by git archive, in a git checkout; ${PROJECT_SOURCE_DIR} is none"
+    COMMAND "${CMAKE_COMMAND}" -E false
+    VERBATIM)
 endif()
 include(CPack)
 
@@ -141,7 +121,7 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
   add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
   set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
-    ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CPACK=${CMAKE_CPACK_COMMAND}"
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
 

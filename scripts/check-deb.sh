@@ -102,9 +102,8 @@ $findings"
 }
 
 main() {
-  for tool in lintian hardening-check dpkg-shlibdeps; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh test)"
-  done
+  # scripts/install-deps.sh test brings them all.
+  require_tools lintian hardening-check dpkg-shlibdeps dpkg-parsechangelog
   rm -rf "$work_dir"
   mkdir -p "$work_dir"
   work_dir=$(cd "$work_dir" && pwd)

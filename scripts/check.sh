@@ -1,8 +1,10 @@
 #!/bin/sh
-# Installs what the tests need, builds diskmodel with warnings as errors and runs every test.
+# Installs what the tests need, builds diskmodel with warnings as errors and runs every test: the
+# README's test command, and what CI runs on each release.
 set -eu
 cd "$(dirname "$0")/.."
 
+# The test tier: the developer loop's packages and what the ci, asan and fuzz builds add.
 scripts/install-deps.sh test
 
 # The ci preset is the dev build with the tests that install the package, build the source

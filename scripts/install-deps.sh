@@ -1,17 +1,25 @@
 #!/bin/sh
-# Installs the Debian packages that building (`run`) or testing (`test`) diskmodel needs.
-# Packages already present are not asked for again, so a second run is quick and quiet; a first
-# one shows apt's progress.
+# Installs the Debian packages that diskmodel needs: `run` to build and run it, `dev` for the
+# developer loop (`cmake --preset dev && cmake --build --preset dev && ctest --preset dev`), `test`
+# for every test (scripts/check.sh). Packages already present are not asked for again, so a second
+# run is quick and quiet; a first one shows apt's progress.
 set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
-test_packages="$run_packages libgtest-dev qemu-system-x86 busybox-static groff-base dpkg-dev file lintian devscripts man-db
-  clang-format clang libclang-rt-dev clang-tidy cppcheck valgrind shellcheck"
+# The suites (GoogleTest, valgrind), the static checks (groff for the manual page, and
+# clang-format, clang-tidy, cppcheck and shellcheck) and the benchmark's smoke test, which needs
+# nothing more than the build does.
+dev_packages="$run_packages libgtest-dev valgrind clang-format clang-tidy cppcheck shellcheck groff-base"
+# And the ci preset's tests (the package, the source tarball, the qemu guests, the fleet playbook),
+# the asan build's and the fuzz build's (clang and its sanitizer runtime).
+test_packages="$dev_packages qemu-system-x86 busybox-static dpkg-dev file lintian devscripts man-db
+  ansible-core clang libclang-rt-dev"
 
 case "${1:-}" in
   run) wanted=$run_packages ;;
+  dev) wanted=$dev_packages ;;
   test) wanted=$test_packages ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  *) echo "usage: $0 run|dev|test" >&2; exit 2 ;;
 esac
 
 missing=""

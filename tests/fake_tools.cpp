@@ -21,6 +21,13 @@ extern char** environ;
 
 std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
 
+std::string lookupArgumentsFor(const std::string& device) {
+  // The one place the tests name the lookup's options, but for the tests about these arguments,
+  // which spell them out.
+  const std::string options = "[-a]";
+  return device.empty() ? options : options + "[" + device + "]";
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -50,6 +50,8 @@ void expectRun(const ProgramRun& run, const std::string& out, int exitStatus = 0
 
 /// The program's whole output when its lookup gives this model.
 std::string reportLine(const std::string& model);
+/// What lookupArguments() gives once the program has looked this device up (no name: the options alone).
+std::string lookupArgumentsFor(const std::string& device);
 /// The bytes of a file.
 std::string readFile(const std::string& path);
 /// Writes the bytes to a file.

@@ -35,6 +35,14 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
+// The shell command that runs this script of tests/fakes/ (arguments follow).
+std::string fake(const std::string& script) { return "sh " + quote(FAKES_DIR "/" + script); }
+
+// A shell command that writes this field of /proc/PID/status to a file (PID: a shell expression).
+std::string recordStatusField(const std::string& pid, const std::string& field, const std::string& file) {
+  return fake("status-field.sh") + " " + pid + " " + field + " > " + quote(file) + "\n";
+}
+
 // Prefixes for runProgram that start the program under `env` with these options: with signals
 // ignored or blocked, as a parent may leave them.
 std::string startUnderEnv(const std::string& options) { return "exec env " + options + " \"$0\" \"$@\""; }
@@ -46,12 +54,7 @@ std::string startWithSignalIgnored(const std::string& signal) {
 // Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
 // listing runs under a shell), and of no other process.
 std::string lowerProgramsDescriptorLimit(int limit) {
-  return "pid=$PPID\n"
-         "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != diskmodel ]; do\n"
-         "  pid=$(sed -n 's/^PPid:\\t//p' /proc/$pid/status)\n"
-         "done\n"
-         "[ \"$pid\" -gt 1 ] && prlimit --pid \"$pid\" --nofile=" +
-         std::to_string(limit) + ":\n";
+  return fake("lower-descriptor-limit.sh") + " " + std::to_string(limit) + "\n";
 }
 
 struct ScriptCase {
@@ -62,9 +65,6 @@ struct ScriptCase {
   std::string expectedArguments;
   std::string expectedErr;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultyTool : public testing::TestWithParam<ScriptCase> {};
 
@@ -83,12 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A tool that dies mid-output has still delivered what it wrote, a cut last line included.
         // The shell that runs the listing says how its tool ended.
         ScriptCase{"ListingKilledMidLine", "printf 'disk:\\n  /dev/sdb  B\\n  /dev/sd'\nkill -KILL $$\n",
-                   "printf " + quote(kReport) + "\n", reportLine(kModel), "[-a][/dev/sdb]", "Killed\n"},
+                   "printf " + quote(kReport) + "\n", reportLine(kModel), lookupArgumentsFor("/dev/sdb"),
+                   "Killed\n"},
         ScriptCase{"LookupKilledMidTheModelLine", "printf " + quote(kListing) + "\n",
                    "printf 'smartctl 7.3\\nDevice Model:  Cut Sh'\nkill -KILL $$\n", reportLine("Cut Sh"),
-                   "[-a][/dev/sda]", ""},
+                   lookupArgumentsFor("/dev/sda"), ""},
         ScriptCase{"LookupKilledBeforeTheModelLine", "printf " + quote(kListing) + "\n",
-                   "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"), "[-a][/dev/sda]", ""},
+                   "printf 'smartctl 7.3\\n'\nkill -SEGV $$\n", reportLine("error"),
+                   lookupArgumentsFor("/dev/sda"), ""},
         // The listing tool lowers the program's descriptor limit to what it holds at that moment,
         // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
         // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
@@ -102,8 +104,6 @@ struct CallerCase {
   std::string name;
   std::string prefix;
 };
-
-void PrintTo(const CallerCase& c, std::ostream* os) { *os << c.name; }
 
 class EndlessLookup : public testing::TestWithParam<CallerCase> {};
 
@@ -134,7 +134,7 @@ TEST_P(WaitedForLookup, HasEndedWhenTheProgramEnds) {
   tools.writeLookup("printf " + quote(kReport) + "\nexec >&-\nsleep 0.2\n: > " +
                     quote(tools.folder() + "/lookup-ended") + "\n");
   expectRun(tools.runProgram(GetParam().prefix), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
   EXPECT_EQ(access((tools.folder() + "/lookup-ended").c_str(), F_OK), 0) << "not waited for";
 }
 
@@ -151,8 +151,6 @@ struct GoneReaderCase {
   std::string status;
 };
 
-void PrintTo(const GoneReaderCase& c, std::ostream* os) { *os << c.name; }
-
 class GoneReader : public testing::TestWithParam<GoneReaderCase> {};
 
 TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
@@ -162,15 +160,13 @@ TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
   // the write fail and exits 1.
   FakeTools tools;
   const std::string gone = tools.folder() + "/reader-gone";
-  const std::string status = tools.folder() + "/status";
   tools.printListing(kListing);
   tools.writeLookup("while [ ! -e " + quote(gone) + " ]; do sleep 0.01; done\nprintf " + quote(kReport) +
                     "\n");
-  const ProgramRun run =
-      tools.runProgram("{ " + GetParam().start + " \"$0\"; echo $? > " + quote(status) +
-                       "; } | { exec 0<&-; : > " + quote(gone) + "; }\nexec cat " + quote(status));
+  const ProgramRun run = tools.runProgram("exec " + fake("gone-reader.sh") + " " + quote(gone) + " " +
+                                          GetParam().start + " \"$0\"");
   expectRun(run, GetParam().status);
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
@@ -183,8 +179,6 @@ struct StandardInputCase {
   std::string name;
   bool terminal;
 };
-
-void PrintTo(const StandardInputCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardInput : public testing::TestWithParam<StandardInputCase> {};
 
@@ -232,7 +226,7 @@ TEST(FaultyTool, ToolsSeeNoDescriptorBeyondTheStandardThree) {
     tools.printReport(kReport);
     ASSERT_EQ(symlink(FD_PROBE_PATH, (tools.folder() + "/hwinfo").c_str()), 0);
     expectRun(tools.runProgram(leaveDescriptorsOpen), reportLine(kModel));
-    EXPECT_EQ(tools.lookupArguments(), "[-a][0 1 2]");
+    EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("0 1 2"));
   }
 }
 
@@ -248,8 +242,6 @@ struct PreloadCase {
   std::string lookupArguments;   // empty when smartctl never ran
   std::string descriptorsAtExit;
 };
-
-void PrintTo(const PreloadCase& c, std::ostream* os) { *os << c.name; }
 
 class PreloadedFault : public testing::TestWithParam<PreloadCase> {};
 
@@ -292,24 +284,17 @@ class BlockingCaller : public testing::TestWithParam<CallerCase> {};
 
 TEST_P(BlockingCaller, LookupStartsWithNoSignalBlockedAndDiesOfSigpipe) {
   // A caller may block signals, and a blocked SIGPIPE turns the death of a writer whose reader
-  // has gone into write errors. The fake reports its blocked signals as the model, then writes
-  // for a few seconds ignoring every error, and leaves a mark if it lives to the end. bash,
-  // because dash clears the blocked signals as it starts; and bash reads its own status, for
-  // it blocks signals of its own around a command it runs.
+  // has gone into write errors. The fake (a bash script) reports its blocked signals as the
+  // model, then writes for a few seconds ignoring every error, and leaves a mark if it lives to
+  // the end.
   FakeTools tools;
   tools.printListing(kListing);
   const std::string outlived = tools.folder() + "/writer-outlived-its-reader";
   const std::string lookup = tools.folder() + "/smartctl";
-  writeFile(lookup,
-            "#!/bin/bash\n"
-            "while read -r key value; do [ \"$key\" = SigBlk: ] && blocked=$value; done < /proc/$$/status\n"
-            "printf 'Device Model: %s\\n' \"$blocked\"\n"
-            "end=$((SECONDS + 3))\n"
-            "while ((SECONDS < end)); do echo 'Serial Number: S6PU'; done 2>/dev/null\n"
-            ": > " +
-                quote(outlived) + "\n");
+  writeFile(lookup, readFile(FAKES_DIR "/report-blocked-signals.bash"));
   ASSERT_EQ(chmod(lookup.c_str(), 0755), 0);
-  expectRun(tools.runProgram(GetParam().prefix), reportLine("0000000000000000"));
+  expectRun(tools.runProgram("export WRITER_MARK=" + quote(outlived) + "\n" + GetParam().prefix),
+            reportLine("0000000000000000"));
   EXPECT_NE(access(outlived.c_str(), F_OK), 0) << "the writer did not die of SIGPIPE";
 }
 
@@ -335,10 +320,9 @@ TEST(FaultyTool, ListingKeepsTheCallersIgnoredSignalsAndTheLookupOnlyLosesSigpip
   FakeTools tools;
   const std::string listingIgnores = tools.folder() + "/listing-ignores";
   const std::string lookupIgnores = tools.folder() + "/lookup-ignores";
-  tools.writeTool("hwinfo", "sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(listingIgnores) +
-                                "\nprintf " + quote(kListing) + "\n");
-  tools.writeLookup("sed -n 's/^SigIgn:\\t//p' /proc/$$/status > " + quote(lookupIgnores) + "\nprintf " +
-                    quote(kReport) + "\n");
+  tools.writeTool("hwinfo",
+                  recordStatusField("$$", "SigIgn", listingIgnores) + "printf " + quote(kListing) + "\n");
+  tools.writeLookup(recordStatusField("$$", "SigIgn", lookupIgnores) + "printf " + quote(kReport) + "\n");
   expectRun(tools.runProgram(startWithSignalIgnored("PIPE,USR1")), reportLine(kModel));
   const unsigned long long listing = readSignalSet(listingIgnores);
   const unsigned long long lookup = readSignalSet(lookupIgnores);
@@ -350,8 +334,7 @@ TEST(FaultyTool, ListingKeepsTheCallersIgnoredSignalsAndTheLookupOnlyLosesSigpip
 
 // A fake `smartctl` that reports as the model whether it got the program's environment unchanged.
 std::string reportWhetherTheEnvironmentIsTheProgramsScript() {
-  return "if cmp -s /proc/$$/environ /proc/$PPID/environ; then said=unchanged; else said=changed; fi\n"
-         "printf 'Device Model: %s %s\\n' \"$said\" \"${DISKMODEL_TEST_VARIABLE-unset}\"\n";
+  return fake("report-environment.sh") + " $$ $PPID\n";
 }
 
 TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
@@ -389,12 +372,10 @@ TEST_F(PathUnset, ToolsAreFoundWhereTheShellLooks) {
   FakeTools tools;
   tools.printListing(kListing);
   tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
-  expectRun(tools.runProgram("exec unshare --mount --propagation private sh -c "
-                             "'mount --bind \"$1\" /usr/local/sbin && "
-                             "exec env -i DISKMODEL_TEST_VARIABLE=set \"$0\"' \"$0\" " +
-                             quote(tools.folder())),
+  expectRun(tools.runProgram("exec " + fake("private-mounts.sh") + " --bind " + quote(tools.folder()) +
+                             " /usr/local/sbin -- env -i DISKMODEL_TEST_VARIABLE=set \"$0\""),
             reportLine("unchanged set"));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
 }
 
 // Lays out what stands where `smartctl` is looked for first: PATH's first entry, or
@@ -468,8 +449,6 @@ struct SearchCase {
   std::string model;   // the model of the `smartctl` that must run
 };
 
-void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
-
 const std::string kFirstThenRight = "$first:$right:/usr/bin:/bin";
 
 const std::vector<SearchCase> kSearchCases = {
@@ -522,7 +501,8 @@ void expectTheRightLookupRuns(const SearchCase& c, const std::string& start) {
   expectRun(tools.runProgram("first=" + quote(first) + "\nright=" + quote(tools.folder()) + "\nlocal=" +
                              quote(local) + "\ndrop=" + quote(drop) + "\ncd " + quote(cwd) + "\n" + start),
             reportLine(c.model));
-  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "") << "what the right one got";
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? lookupArgumentsFor("/dev/sda") : "")
+      << "what the right one got";
   if (held >= 0) {
     close(held);
   }
@@ -544,26 +524,23 @@ class SearchWithPathUnset : public testing::TestWithParam<SearchCase> {
 };
 
 TEST_P(SearchWithPathUnset, RunsTheSmartctlThatTheShellWouldRun) {
-  expectTheRightLookupRuns(GetParam(),
-                           "exec unshare --mount --propagation private sh -c "
-                           "'mount --bind \"$1\" /usr/local && exec $2 env -u PATH \"$0\"' \"$0\" \"$local\" "
-                           "\"$drop\"");
+  expectTheRightLookupRuns(GetParam(), "exec " + fake("private-mounts.sh") +
+                                           " --bind \"$local\" /usr/local -- $drop env -u PATH \"$0\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Search, SearchWithPathUnset, testing::ValuesIn(searchCasesWithPathUnset()),
                          nameRow<SearchCase>);
 
 // With PATH unset, the folders past /usr/local, as a run in a private mount namespace lays them
-// out: `mounts` empties /usr/local and puts fakes in /usr/sbin and /usr/bin. $fakes holds both
-// fakes, $listing the listing alone, and $other a `smartctl` that reports OTHER-FOLDER. /sbin and
-// /bin are /usr/sbin and /usr/bin on a merged /usr, so only these two can be told apart.
+// out: `mounts` (options of tests/fakes/private-mounts.sh) empties /usr/local and puts fakes in
+// /usr/sbin and /usr/bin. $fakes holds both fakes, $listing the listing alone, and $other a
+// `smartctl` that reports OTHER-FOLDER. /sbin and /bin are /usr/sbin and /usr/bin on a merged
+// /usr, so only these two can be told apart.
 struct DefaultFolderCase {
   std::string name;
   std::string mounts;
   std::string model;
 };
-
-void PrintTo(const DefaultFolderCase& c, std::ostream* os) { *os << c.name; }
 
 class DefaultFolders : public testing::TestWithParam<DefaultFolderCase> {
  protected:
@@ -580,26 +557,24 @@ TEST_P(DefaultFolders, AreSearchedInTheShellsOrder) {
   ASSERT_EQ(mkdir(listing.c_str(), 0755), 0);
   ASSERT_EQ(symlink((tools.folder() + "/hwinfo").c_str(), (listing + "/hwinfo").c_str()), 0);
   lookupOf(reportModelScript("OTHER-FOLDER"), 0755)(other);
-  expectRun(tools.runProgram("exec unshare --mount --propagation private sh -c "
-                             "'fakes=$1 listing=$2 other=$3\n" +
-                             c.mounts + " && exec env -u PATH \"$0\"' \"$0\" " + quote(tools.folder()) + " " +
-                             quote(listing) + " " + quote(other)),
+  expectRun(tools.runProgram("fakes=" + quote(tools.folder()) + " listing=" + quote(listing) +
+                             " other=" + quote(other) + "\nexec " + fake("private-mounts.sh") + " " +
+                             c.mounts + " -- env -u PATH \"$0\""),
             reportLine(c.model));
-  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? "[-a][/dev/sda]" : "");
+  EXPECT_EQ(tools.lookupArguments(), c.model == kModel ? lookupArgumentsFor("/dev/sda") : "");
 }
 
-const std::string kEmptyUsrLocal = "mount -t tmpfs tmpfs /usr/local";
-const std::string kOtherInUsrBin = "mount -t overlay overlay -o lowerdir=\"$other\":/usr/bin /usr/bin";
+const std::string kEmptyUsrLocal = "--tmpfs /usr/local";
+const std::string kOtherInUsrBin = "--overlay \"$other\" /usr/bin";
 
 INSTANTIATE_TEST_SUITE_P(
     Search, DefaultFolders,
-    testing::Values(
-        DefaultFolderCase{"UsrSbinBeforeUsrBin",
-                          kEmptyUsrLocal + " && mount --bind \"$fakes\" /usr/sbin && " + kOtherInUsrBin,
-                          kModel},
-        DefaultFolderCase{"UsrBinAfterUsrSbin",
-                          kEmptyUsrLocal + " && mount --bind \"$listing\" /usr/sbin && " + kOtherInUsrBin,
-                          "OTHER-FOLDER"}),
+    testing::Values(DefaultFolderCase{"UsrSbinBeforeUsrBin",
+                                      kEmptyUsrLocal + " --bind \"$fakes\" /usr/sbin " + kOtherInUsrBin,
+                                      kModel},
+                    DefaultFolderCase{"UsrBinAfterUsrSbin",
+                                      kEmptyUsrLocal + " --bind \"$listing\" /usr/sbin " + kOtherInUsrBin,
+                                      "OTHER-FOLDER"}),
     nameRow<DefaultFolderCase>);
 
 TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
@@ -607,21 +582,9 @@ TEST(FaultyTool, ListingIsClosedAndEndedBeforeTheLookupStarts) {
   // reports as the model whether the program still holds that pipe or has left the shell
   // unreaped.
   FakeTools tools;
-  const std::string pipe = tools.folder() + "/listing-pipe";
-  const std::string shell = tools.folder() + "/listing-shell";
-  tools.writeTool("hwinfo", "readlink /proc/$$/fd/1 > " + quote(pipe) + "\necho $PPID > " + quote(shell) +
-                                "\nprintf " + quote(kListing) + "\n");
-  tools.writeLookup(
-      "said='closed and ended'\n"
-      "for fd in /proc/$PPID/fd/*; do\n"
-      "  [ \"$(readlink \"$fd\")\" = \"$(cat " +
-      quote(pipe) +
-      ")\" ] && said='still open'\n"
-      "done\n"
-      "[ -e /proc/$(cat " +
-      quote(shell) +
-      ") ] && said=\"$said, not reaped\"\n"
-      "printf 'Device Model: %s\\n' \"$said\"\n");
+  tools.writeTool("hwinfo", fake("listing-pipe.sh") + " record $$ " + quote(tools.folder()) + "\nprintf " +
+                                quote(kListing) + "\n");
+  tools.writeLookup(fake("listing-pipe.sh") + " report $PPID " + quote(tools.folder()) + "\n");
   expectRun(tools.runProgram(), reportLine("closed and ended"));
 }
 
@@ -639,9 +602,8 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
   FakeTools tools;
   const std::string peak = tools.folder() + "/peak";
   tools.writeTool("hwinfo", liftLimit + "printf " + quote(kListing) + "\n");
-  tools.writeLookup(liftLimit + "sed -n 's/^VmPeak:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
-                    quote(peak) +
-                    "\nprintf 'Device Model: '\nhead -c 4000000 /dev/zero | tr '\\0' x\necho\n");
+  tools.writeLookup(liftLimit + recordStatusField("$PPID", "VmPeak", peak) + "printf 'Device Model: '\n" +
+                    fake("print-x.sh") + " 4000000\necho\n");
   ASSERT_TRUE(tools.runProgram().out == reportLine(longModel));
   const long startKib = std::atol(readFile(peak).c_str());
   ASSERT_GT(startKib, 0);
@@ -656,7 +618,7 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
     EXPECT_TRUE(full || error) << limitKib << " KiB: " << run.out.substr(0, 100);
     EXPECT_EQ(run.exitStatus, 0) << limitKib << " KiB";
     EXPECT_EQ(run.err, "") << limitKib << " KiB";
-    EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << limitKib << " KiB";
+    EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda")) << limitKib << " KiB";
   }
   std::printf("from %ld KiB on: %d full reports, %d errors\n", startKib + 256, fullReports, errorReports);
   // Both outcomes show that the limits span the allocations that can fail.
@@ -665,7 +627,7 @@ TEST(FaultyTool, RunningOutOfMemoryEndsTheOutputAndTheRunGoesOn) {
 }
 
 // Writes a line of a hundred megabytes, without its line feed.
-const std::string kWriteHundredMegabytes = "head -c 100000000 /dev/zero | tr '\\0' x\n";
+const std::string kWriteHundredMegabytes = fake("print-x.sh") + " 100000000\n";
 
 struct LongLineCase {
   std::string name;
@@ -674,8 +636,6 @@ struct LongLineCase {
   bool longModel;  // the model is the long line; otherwise kModel
   std::string expectedArguments;
 };
-
-void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
 
 class HundredMegabyteLine : public testing::TestWithParam<LongLineCase> {};
 
@@ -692,13 +652,13 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, HundredMegabyteLine,
     testing::Values(LongLineCase{"ModelLineWithLineFeed", "printf " + quote(kListing) + "\n",
                                  "printf 'Device Model: '\n" + kWriteHundredMegabytes + "printf '\\n'\n",
-                                 true, "[-a][/dev/sda]"},
+                                 true, lookupArgumentsFor("/dev/sda")},
                     LongLineCase{"ModelLineWithoutLineFeed", "printf " + quote(kListing) + "\n",
                                  "printf 'Device Model: '\n" + kWriteHundredMegabytes, true,
-                                 "[-a][/dev/sda]"},
+                                 lookupArgumentsFor("/dev/sda")},
                     // A heading cut anywhere would leave its rest to be read as the first disk.
                     LongLineCase{"ListingHeading", kWriteHundredMegabytes + "printf '\\n  /dev/sdb\\n'\n",
-                                 "printf " + quote(kReport) + "\n", false, "[-a][/dev/sdb]"}),
+                                 "printf " + quote(kReport) + "\n", false, lookupArgumentsFor("/dev/sdb")}),
     nameRow<LongLineCase>);
 
 // The program's peak resident size in KiB, when it has read a listing of this many disk lines:
@@ -708,11 +668,11 @@ long measurePeakKibAfterListing(long diskLines) {
   tools.writeTool("hwinfo",
                   "printf 'disk:\\n'\nyes '  /dev/sda             Samsung SSD 870 EVO 1TB' | head -n " +
                       std::to_string(diskLines) + "\n");
-  tools.writeLookup("sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
-                    quote(tools.folder() + "/peak") + "\nprintf " + quote(kReport) + "\n");
+  tools.writeLookup(recordStatusField("$PPID", "VmHWM", tools.folder() + "/peak") + "printf " +
+                    quote(kReport) + "\n");
   SCOPED_TRACE(diskLines);
   expectRun(tools.runProgram(), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]") << diskLines;
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda")) << diskLines;
   return std::atol(readFile(tools.folder() + "/peak").c_str());
 }
 
@@ -729,10 +689,10 @@ TEST(FaultyTool, TenMillionDiskLinesLeaveMemoryFlat) {
 // this many bytes long: the fake `smartctl`, started by the program itself, reads it.
 long measureResidentKibDuringLookup(long headingBytes) {
   FakeTools tools;
-  tools.writeTool("hwinfo", "head -c " + std::to_string(headingBytes) +
-                                " /dev/zero | tr '\\0' x\nprintf '\\n  /dev/sda\\n'\n");
-  tools.writeLookup("sed -n 's/^VmRSS:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status > " +
-                    quote(tools.folder() + "/resident") + "\nprintf " + quote(kReport) + "\n");
+  tools.writeTool("hwinfo",
+                  fake("print-x.sh") + " " + std::to_string(headingBytes) + "\nprintf '\\n  /dev/sda\\n'\n");
+  tools.writeLookup(recordStatusField("$PPID", "VmRSS", tools.folder() + "/resident") + "printf " +
+                    quote(kReport) + "\n");
   std::string prefix;
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer would hold freed memory in its quarantine.
@@ -740,7 +700,7 @@ long measureResidentKibDuringLookup(long headingBytes) {
 #endif
   SCOPED_TRACE(headingBytes);
   expectRun(tools.runProgram(prefix), reportLine(kModel));
-  EXPECT_EQ(tools.lookupArguments(), "[-a][/dev/sda]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
   return std::atol(readFile(tools.folder() + "/resident").c_str());
 }
 

@@ -17,9 +17,6 @@ struct TextCase {
   std::string expected;
 };
 
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
-
 class RemoveLastNewLine : public testing::TestWithParam<TextCase> {};
 
 TEST_P(RemoveLastNewLine, DropsOneFinalLineFeedOnly) {
@@ -54,9 +51,6 @@ struct ModelCase {
   std::string line;
   std::optional<std::string> expected;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 
 class PickModel : public testing::TestWithParam<ModelCase> {};
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ const std::string kReport =
     "Device Model:     Samsung SSD 870 EVO 1TB\n"
     "Serial Number:    S6PUNX0R123456A\n";
 const std::string kListingArguments = "[--short][--disk]";
-const std::string kSdaArguments = "[-a][/dev/sda]";
+const std::string kSdaArguments = lookupArgumentsFor("/dev/sda");
 
 // Listings, each against the same report: what varies is the device that the lookup is asked about.
 struct ListingCase {
@@ -36,9 +37,6 @@ struct ListingCase {
   std::string listing;
   std::string expectedLookupArguments;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramListing : public testing::TestWithParam<ListingCase> {};
 
@@ -55,28 +53,33 @@ TEST_P(ProgramListing, LooksUpTheFirstListedDisk) {
 INSTANTIATE_TEST_SUITE_P(
     Listings, ProgramListing,
     testing::Values(
-        ListingCase{"OneDisk", kListing, kSdaArguments},
+        // The lookup's arguments spelled out, here and in the last two rows: only these rows are
+        // about the arguments themselves.
+        ListingCase{"OneDisk", kListing, "[-a][/dev/sda]"},
         ListingCase{"HeadingOnlyRunsTheLookupWithoutADevice", kListingHead, "[-a]"},
-        ListingCase{"EmptyListing", "", "[-a]"},
-        ListingCase{"FirstLineIsAlwaysSkipped", kSda + "  /dev/sdb  Other\n", "[-a][/dev/sdb]"},
+        ListingCase{"EmptyListing", "", lookupArgumentsFor("")},
+        ListingCase{"FirstLineIsAlwaysSkipped", kSda + "  /dev/sdb  Other\n", lookupArgumentsFor("/dev/sdb")},
         ListingCase{"OnlyTheFirstOfSeveralDisks", kListing + "  /dev/sdb  B\n  /dev/sdc  C\n", kSdaArguments},
         ListingCase{"MoreDisksThanTheTableHolds",
                     kListing + "  /dev/sdb\n  /dev/sdc\n  /dev/sdd\n  /dev/sde\n  /dev/sdf\n  /dev/sdg\n",
                     kSdaArguments},
         // A cut /dev/sdaa would name /dev/sda, another disk.
         ListingCase{"NinthCharacterOfThePathReachesTheLookup",
-                    kListingHead + "  /dev/sdaa            Lab-ATA-26\n", "[-a][/dev/sdaa]"},
+                    kListingHead + "  /dev/sdaa            Lab-ATA-26\n", lookupArgumentsFor("/dev/sdaa")},
         ListingCase{"LongDevicePathReachesTheLookupWhole",
-                    kListingHead + "  /dev/nvme0n1         Samsung SSD 970\n", "[-a][/dev/nvme0n1]"},
-        ListingCase{"NineCharacterPathBeforeATab", kListingHead + "  /dev/sdab\tx\n", "[-a][/dev/sdab]"},
+                    kListingHead + "  /dev/nvme0n1         Samsung SSD 970\n",
+                    lookupArgumentsFor("/dev/nvme0n1")},
+        ListingCase{"NineCharacterPathBeforeATab", kListingHead + "  /dev/sdab\tx\n",
+                    lookupArgumentsFor("/dev/sdab")},
         ListingCase{"EightCharacterPathBeforeALineFeed", kListingHead + "  /dev/sda\n", kSdaArguments},
         ListingCase{"EightCharacterPathAtTheEnd", kListingHead + "  /dev/sda", kSdaArguments},
         ListingCase{"ShortLineLosesItsLineFeedBeforeTheLookup", kListingHead + "  /dev/sd\n",
-                    "[-a][/dev/sd]"},
-        ListingCase{"TwoCharacterLineGivesAnEmptyName", kListingHead + "  \n" + kSda, "[-a]"},
-        ListingCase{"TwoCharacterLastLineGivesAnEmptyName", kListingHead + "  ", "[-a]"},
-        ListingCase{"BareLineFeedGivesAnEmptyName", kListingHead + "\n" + kSda, "[-a]"},
-        ListingCase{"BlanksAroundTheNameAreTrimmed", kListingHead + "  \t/dev/x  \n", "[-a][/dev/x]"},
+                    lookupArgumentsFor("/dev/sd")},
+        ListingCase{"TwoCharacterLineGivesAnEmptyName", kListingHead + "  \n" + kSda, lookupArgumentsFor("")},
+        ListingCase{"TwoCharacterLastLineGivesAnEmptyName", kListingHead + "  ", lookupArgumentsFor("")},
+        ListingCase{"BareLineFeedGivesAnEmptyName", kListingHead + "\n" + kSda, lookupArgumentsFor("")},
+        ListingCase{"BlanksAroundTheNameAreTrimmed", kListingHead + "  \t/dev/x  \n",
+                    lookupArgumentsFor("/dev/x")},
         ListingCase{"NameIsOneArgumentThatNoShellSees", kListingHead + "  $(id);'x\n", "[-a][$(id);'x]"},
         ListingCase{"NameWithALeadingDash", kListingHead + "  -d ata\n", "[-a][-d ata]"}),
     nameRow<ListingCase>);
@@ -84,16 +87,18 @@ INSTANTIATE_TEST_SUITE_P(
 // Bytes that are not text: NUL, bytes that are not UTF-8, CRLF, a listing without a final LF.
 INSTANTIATE_TEST_SUITE_P(
     OddBytes, ProgramListing,
-    testing::Values(ListingCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, "[-a][/dev/s]"},
-                    ListingCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s, "[-a][/dev/sdb]"},
-                    ListingCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, "[-a]"},
-                    ListingCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
-                                "[-a][/dev/\xff\xc3(]"},
-                    ListingCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kSdaArguments},
-                    // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
-                    ListingCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n",
-                                "[-a][/dev/sd\r]"},
-                    ListingCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", "[-a][/dev/sdb]"}),
+    testing::Values(
+        ListingCase{"NulCutsTheDeviceName", "disk:\n  /dev/s\0da\n"s, lookupArgumentsFor("/dev/s")},
+        ListingCase{"NulInTheHeadingKeepsItOneLine", "di\0sk:\n  /dev/sdb\n"s,
+                    lookupArgumentsFor("/dev/sdb")},
+        ListingCase{"LineOfNulBytesGivesAnEmptyName", "disk:\n\0\0\0\n  /dev/sdb\n"s, lookupArgumentsFor("")},
+        ListingCase{"NonUtf8DeviceNameReachesTheLookupUnchanged", "disk:\n  /dev/\xff\xc3(\n",
+                    lookupArgumentsFor("/dev/\xff\xc3(")},
+        ListingCase{"CrlfListing", "disk:\r\n  /dev/sda\r\n", kSdaArguments},
+        // Only spaces, tabs and line feeds are trimmed: a carriage return is part of the name.
+        ListingCase{"CrlfShortNameKeepsItsCarriageReturn", "disk:\r\n  /dev/sd\r\n",
+                    lookupArgumentsFor("/dev/sd\r")},
+        ListingCase{"ListingWithoutFinalLineFeed", "disk:\n  /dev/sdb", lookupArgumentsFor("/dev/sdb")}),
     nameRow<ListingCase>);
 
 // Reports about the same listed disk: what varies is the model that the program writes.
@@ -102,9 +107,6 @@ struct ReportCase {
   std::string report;
   std::string expectedModel;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramReport : public testing::TestWithParam<ReportCase> {};
 
@@ -156,8 +158,16 @@ std::vector<ReportCase> readRealReports() {
   std::sort(names.begin(), names.end());
   std::vector<ReportCase> cases;
   for (const std::string& name : names) {
-    std::string rowName = name;
-    std::replace(rowName.begin(), rowName.end(), '-', '_');
+    // GoogleTest names have no dashes and should have no underscores: each word of the file's
+    // name starts a capital instead.
+    std::string rowName;
+    bool wordStarts = true;
+    for (const char c : name) {
+      if (c != '-') {
+        rowName += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      }
+      wordStarts = c == '-';
+    }
     cases.push_back(ReportCase{rowName, readFile(folder + "/" + name + suffix),
                                readFile(folder + "/" + name + ".model")});
   }
@@ -187,7 +197,7 @@ TEST(Program, MissingListingToolStillRunsTheLookupWithoutADevice) {
   EXPECT_EQ(run.out, reportLine(kSamsung));
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_NE(run.err.find("hwinfo"), std::string::npos) << "the shell's complaint reaches stderr";
-  EXPECT_EQ(tools.lookupArguments(), "[-a]");
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor(""));
 }
 
 struct UnrunnableCase {
@@ -195,9 +205,6 @@ struct UnrunnableCase {
   std::string contents;  // the file's bytes; none for a missing tool
   mode_t mode;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
 
 class LookupToolThatCannotBeRun : public testing::TestWithParam<UnrunnableCase> {};
 
@@ -253,9 +260,6 @@ struct UntakenOutputCase {
   std::string redirection;
   std::string model;
 };
-
-// Names the case in test output instead of a dump of its bytes.
-void PrintTo(const UntakenOutputCase& c, std::ostream* os) { *os << c.name; }
 
 class ReportThatStandardOutputDidNotTake : public testing::TestWithParam<UntakenOutputCase> {};
 

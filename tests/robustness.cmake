@@ -15,6 +15,7 @@ target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gt
 target_compile_definitions(diskmodel_fault_tests PRIVATE
   DISKMODEL_PATH="$<TARGET_FILE:diskmodel>"
   FD_PROBE_PATH="$<TARGET_FILE:diskmodel_fd_probe>"
+  FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes"
   PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)

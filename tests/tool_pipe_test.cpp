@@ -115,8 +115,6 @@ struct UnrunnableCase {
   int error;
 };
 
-void PrintTo(const UnrunnableCase& c, std::ostream* os) { *os << c.name; }
-
 class UnrunnableProgram : public testing::TestWithParam<UnrunnableCase> {};
 
 TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
@@ -163,8 +161,6 @@ struct FailedSearchCase {
   std::vector<std::string> entries;  // "missing", "denied", "loop", or a path of its own
   int error;
 };
-
-void PrintTo(const FailedSearchCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedSearch : public testing::TestWithParam<FailedSearchCase> {};
 
