@@ -34,14 +34,14 @@ trap 'poweroff -f' EXIT
 # The block devices the kernel has registered; loop and RAM disks are not
 # the host's.
 count_blocks() {
-    n=0
-    for d in /sys/block/*; do
-        case "${d##*/}" in
-            '*'|loop*|ram*|zram*) ;;
-            *) n=$((n + 1)) ;;
-        esac
-    done
-    echo "$n"
+  n=0
+  for d in /sys/block/*; do
+    case "${d##*/}" in
+      '*'|loop*|ram*|zram*) ;;
+      *) n=$((n + 1)) ;;
+    esac
+  done
+  echo "$n"
 }
 
 # Disk probing is asynchronous, and SCSI and USB names depend on the order of
@@ -50,11 +50,11 @@ count_blocks() {
 # compares the count that each run sends with what it attached, so a wait that
 # gave up fails the case by name, with the console log).
 wait_for_blocks() {
-    tries=0
-    while [ "$(count_blocks)" -lt "$1" ] && [ "$tries" -lt 600 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+  tries=0
+  while [ "$(count_blocks)" -lt "$1" ] && [ "$tries" -lt 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
 }
 
 
@@ -67,127 +67,127 @@ RUN_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # take words such as "--short" after its -c for options of its own, so the
 # command goes inside the -c string.
 run() {
-    if [ "$run_as" = root ]; then
-        # shellcheck disable=SC2086  # $1 is split into its words on purpose
-        env -i PATH=$RUN_PATH HOME=/root $1
-    else
-        su -s /bin/sh "$run_as" -c "exec env -i PATH=$RUN_PATH HOME=/ $1"
-    fi
+  if [ "$run_as" = root ]; then
+    # shellcheck disable=SC2086  # $1 is split into its words on purpose
+    env -i PATH=$RUN_PATH HOME=/root $1
+  else
+    su -s /bin/sh "$run_as" -c "exec env -i PATH=$RUN_PATH HOME=/ $1"
+  fi
 }
 
 # Prints the sysfs node of the PCI function that the block device NAME hangs
 # off, or nothing.
 pci_function() {
-    node=$(readlink -f "/sys/block/$1" 2>/dev/null)
-    while [ -n "$node" ] && [ "$node" != /sys/devices ]; do
-        case "${node##*/}" in
-            [0-9a-f][0-9a-f][0-9a-f][0-9a-f]:[0-9a-f][0-9a-f]:[0-9a-f][0-9a-f].[0-7])
-                echo "$node"
-                return ;;
-        esac
-        node=${node%/*}
-    done
+  node=$(readlink -f "/sys/block/$1" 2>/dev/null)
+  while [ -n "$node" ] && [ "$node" != /sys/devices ]; do
+    case "${node##*/}" in
+      [0-9a-f][0-9a-f][0-9a-f][0-9a-f]:[0-9a-f][0-9a-f]:[0-9a-f][0-9a-f].[0-7])
+        echo "$node"
+        return ;;
+    esac
+    node=${node%/*}
+  done
 }
 
 # Deletes the block device NAME as a hot-unplug would: a SCSI device (SATA,
 # USB, SAS) through its own delete, any other (NVMe, SD card) by removing the
 # PCI function it hangs off. Waits until the kernel has let it go.
 delete_disk() {
-    if [ -e "/sys/block/$1/device/delete" ]; then
-        echo 1 >"/sys/block/$1/device/delete"
-    else
-        fn=$(pci_function "$1")
-        [ -n "$fn" ] && echo 1 >"$fn/remove"
-    fi
-    tries=0
-    while [ -e "/sys/block/$1" ] && [ "$tries" -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
+  if [ -e "/sys/block/$1/device/delete" ]; then
+    echo 1 >"/sys/block/$1/device/delete"
+  else
+    fn=$(pci_function "$1")
+    [ -n "$fn" ] && echo 1 >"$fn/remove"
+  fi
+  tries=0
+  while [ -e "/sys/block/$1" ] && [ "$tries" -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
 }
 
 # Runs the program and the tools once and sends the result, run number $1,
 # to the host. Leaves the device hwinfo listed first in $first.
 run_once() {
-    run /usr/local/bin/diskmodel >/tmp/stdout 2>/tmp/stderr </dev/null
-    rc=$?
+  run /usr/local/bin/diskmodel >/tmp/stdout 2>/tmp/stderr </dev/null
+  rc=$?
 
-    # What hwinfo lists for the same user: lets the host check that each case
-    # really has the disk layout it claims (e.g. that NVMe fails because of
-    # the name, not because no disk was found).
-    run "hwinfo --short --disk" >/tmp/listing 2>/dev/null </dev/null
-    first=$(sed -n '2{s/^ *//;s/ .*//;p}' /tmp/listing)
+  # What hwinfo lists for the same user: lets the host check that each case
+  # really has the disk layout it claims (e.g. that NVMe fails because of
+  # the name, not because no disk was found).
+  run "hwinfo --short --disk" >/tmp/listing 2>/dev/null </dev/null
+  first=$(sed -n '2{s/^ *//;s/ .*//;p}' /tmp/listing)
 
-    # The driver of the PCI controller behind the first listed disk: lets the
-    # host check that, e.g., the IDE case really goes through ata_piix.
-    controller=-
-    fn=
-    [ -n "$first" ] && fn=$(pci_function "${first#/dev/}")
-    [ -n "$fn" ] && [ -e "$fn/driver" ] && controller=$(basename "$(readlink "$fn/driver")")
+  # The driver of the PCI controller behind the first listed disk: lets the
+  # host check that, e.g., the IDE case really goes through ata_piix.
+  controller=-
+  fn=
+  [ -n "$first" ] && fn=$(pci_function "${first#/dev/}")
+  [ -n "$fn" ] && [ -e "$fn/driver" ] && controller=$(basename "$(readlink "$fn/driver")")
 
-    # smartctl's own words about that disk, for the same user: why a report
-    # is "error".
-    : >/tmp/smartctl
-    [ -n "$first" ] && run "smartctl -a $first" >/tmp/smartctl 2>&1 </dev/null
+  # smartctl's own words about that disk, for the same user: why a report
+  # is "error".
+  : >/tmp/smartctl
+  [ -n "$first" ] && run "smartctl -a $first" >/tmp/smartctl 2>&1 </dev/null
 
-    # base64 keeps the exact bytes intact through the serial line's tty layer.
-    {
-        echo "DMTEST-BEGIN $1"
-        echo "rc $rc"
-        echo "blocks $(count_blocks)"
-        echo "controller $controller"
-        for part in stdout stderr listing smartctl; do
-            echo "part $part"
-            base64 </tmp/$part
-        done
-        echo "DMTEST-END $1"
-    } >"/dev/$result_tty"
+  # base64 keeps the exact bytes intact through the serial line's tty layer.
+  {
+    echo "DMTEST-BEGIN $1"
+    echo "rc $rc"
+    echo "blocks $(count_blocks)"
+    echo "controller $controller"
+    for part in stdout stderr listing smartctl; do
+      echo "part $part"
+      base64 </tmp/$part
+    done
+    echo "DMTEST-END $1"
+  } >"/dev/$result_tty"
 }
 
 main() {
-    # The links to the applets are made here, by the guest's own busybox
-    # (the host may not run it); --install finds itself through /proc.
-    /bb/busybox mount -t proc proc /proc
-    /bb/busybox --install -s /bb
-    mount -t sysfs sysfs /sys
-    mount -t devtmpfs devtmpfs /dev
+  # The links to the applets are made here, by the guest's own busybox
+  # (the host may not run it); --install finds itself through /proc.
+  /bb/busybox mount -t proc proc /proc
+  /bb/busybox --install -s /bb
+  mount -t sysfs sysfs /sys
+  mount -t devtmpfs devtmpfs /dev
 
-    result_tty=ttyS1
-    # shellcheck disable=SC2013  # the command line is one line of words
-    for arg in $(cat /proc/cmdline); do
-        case "$arg" in
-            dmtest.blocks=*) want_blocks=${arg#*=} ;;
-            dmtest.user=*) run_as=${arg#*=} ;;
-            dmtest.then=*) then_runs=${arg#*=} ;;
-            dmtest.result=*) result_tty=${arg#*=} ;;
-        esac
-    done
+  result_tty=ttyS1
+  # shellcheck disable=SC2013  # the command line is one line of words
+  for arg in $(cat /proc/cmdline); do
+    case "$arg" in
+      dmtest.blocks=*) want_blocks=${arg#*=} ;;
+      dmtest.user=*) run_as=${arg#*=} ;;
+      dmtest.then=*) then_runs=${arg#*=} ;;
+      dmtest.result=*) result_tty=${arg#*=} ;;
+    esac
+  done
 
-    # The storage drivers are modules in Debian's kernel. Load them all in
-    # every case, as a stock system would: drivers for absent hardware bind to
-    # nothing. The host lists them in /etc/guest-modules, one a line.
-    # shellcheck disable=SC2046  # one word per module on purpose
-    modprobe -a $(cat /etc/guest-modules)
+  # The storage drivers are modules in Debian's kernel. Load them all in
+  # every case, as a stock system would: drivers for absent hardware bind to
+  # nothing. The host lists them in /etc/guest-modules, one a line.
+  # shellcheck disable=SC2046  # one word per module on purpose
+  modprobe -a $(cat /etc/guest-modules)
 
-    wait_for_blocks "${want_blocks:-0}"
+  wait_for_blocks "${want_blocks:-0}"
 
-    cd /
-    run_once 0
-    i=1
-    old_ifs=$IFS
-    IFS=:
-    # shellcheck disable=SC2086  # split into the later runs on purpose
-    set -- ${then_runs:-}
-    IFS=$old_ifs
-    for step; do
-        case "$step" in
-            first) doomed=${first#/dev/} ;;
-            *) doomed=$(echo "$step" | tr , ' ') ;;
-        esac
-        for name in $doomed; do delete_disk "$name"; done
-        run_once "$i"
-        i=$((i + 1))
-    done
+  cd /
+  run_once 0
+  i=1
+  old_ifs=$IFS
+  IFS=:
+  # shellcheck disable=SC2086  # split into the later runs on purpose
+  set -- ${then_runs:-}
+  IFS=$old_ifs
+  for step; do
+    case "$step" in
+      first) doomed=${first#/dev/} ;;
+      *) doomed=$(echo "$step" | tr , ' ') ;;
+    esac
+    for name in $doomed; do delete_disk "$name"; done
+    run_once "$i"
+    i=$((i + 1))
+  done
 }
 
 main "$@"

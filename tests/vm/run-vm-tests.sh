@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/sh
 # Boots small Linux guests under qemu, each with its own emulated disks, runs
 # the program under test inside against the real hwinfo and smartctl, and
 # checks its exact output. The guest's kernel must have been fetched before
@@ -52,12 +52,14 @@
 #
 # Exit status: 0 all cases passed, 1 a case failed (or a prerequisite is
 # missing under CI=true), 2 usage error, 77 skipped (prerequisites missing).
+#
+# Internal: run-vm-tests.sh --run-case GUEST_DIR WORK_DIR CASE boots one
+# case for the run, its logs in WORK_DIR/CASE.
 
-set -euo pipefail
-shopt -s nullglob
+set -eu
 
-HERE=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
-readonly HERE
+SELF=$(realpath "$0")
+HERE=$(dirname "$SELF")
 # fail, require_tools and skip: 77 (CTest's "skipped"), or a failure under
 # CI=true.
 # shellcheck source=scripts/check-common.sh
@@ -102,112 +104,76 @@ readonly HERE
 # is that of /sys/class/block, not the names' (the kernel keeps a
 # directory's entries in the order of a hash of their names).
 # ---------------------------------------------------------------------------
-readonly CASES=(
-    'sata-samsung  | *     | sata:Samsung SSD 870 EVO 1TB                  | root   | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'sata-40-char  | *     | sata:WDC  WD40EFRX-68N32N0   Red,  Plus   4TB | root   | 1  | /dev/sda ahci       | WDC  WD40EFRX-68N32N0   Red,  Plus   4TB'
-    'ide-piix      | amd64 | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12'
-    'nvme-only     | *     | nvme                                          | root   | 1  | /dev/nvme0n1 nvme   | error'
-    'virtio-only   | *     | virtio                                        | root   | 1  | /dev/vda virtio-pci | error'
-    'no-disk       | *     | -                                             | root   | 0  | -                   | error'
-    'unprivileged  | *     | sata:Samsung SSD 870 EVO 1TB                  | tester | 1  | /dev/sda ahci       | error'
-    'usb-stick     | *     | usb-bot:SanDisk/Cruzer Blade                  | root   | 1  | /dev/sda xhci_hcd   | error'
-    'usb-uas       | *     | usb-uas:Samsung/PSSD T7                       | root   | 1  | /dev/sda xhci_hcd   | error'
-    'virtio-scsi   | *     | virtio-scsi:SEAGATE/ST4000NM0023              | root   | 1  | /dev/sda virtio-pci | error'
-    'megaraid      | *     | megasas:DELL/PERC H730                        | root   | 1  | /dev/sda megaraid_sas | error'
-    'lsi-scsi      | *     | lsi:IBM/DDYS-T36950M                          | root   | 1  | /dev/sda sym53c8xx  | error'
-    'sd-card       | *     | sd                                            | root   | 1  | /dev/mmcblk0 sdhci-pci | error'
-    'cd-then-sata  | *     | sata-cd;sata:Samsung SSD 870 EVO 1TB          | root   | 2  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'six-sata-nvme | *     | sata*6:Lab-ATA-%02d;nvme                      | root   | 7  | /dev/sdf ahci       | (listed)'
-    'then          |       | delete first                                  |        | 6  | /dev/nvme0n1 nvme   | error'
-    'then          |       | delete first                                  |        | 5  | /dev/sdd ahci       | (listed)'
-    'sata-27       | *     | sata*27:Lab-ATA-%02d                          | root   | 27 | /dev/sdy ahci       | (listed)'
-    'then          |       | delete sdb..sdz                               |        | 2  | /dev/sdaa ahci      | (listed)'
-    'usb-and-sata  | *     | sata:Samsung SSD 870 EVO 1TB;usb-bot:SanDisk/Cruzer Blade | root | 2 | /dev/sdb xhci_hcd | error'
-    'then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'sd-and-sata   | *     | sata:Samsung SSD 870 EVO 1TB;sd               | root   | 2  | /dev/mmcblk0 sdhci-pci | error'
-    'then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-)
+CASES='
+sata-samsung  | *     | sata:Samsung SSD 870 EVO 1TB                  | root   | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB
+sata-40-char  | *     | sata:WDC  WD40EFRX-68N32N0   Red,  Plus   4TB | root   | 1  | /dev/sda ahci       | WDC  WD40EFRX-68N32N0   Red,  Plus   4TB
+ide-piix      | amd64 | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12
+nvme-only     | *     | nvme                                          | root   | 1  | /dev/nvme0n1 nvme   | error
+virtio-only   | *     | virtio                                        | root   | 1  | /dev/vda virtio-pci | error
+no-disk       | *     | -                                             | root   | 0  | -                   | error
+unprivileged  | *     | sata:Samsung SSD 870 EVO 1TB                  | tester | 1  | /dev/sda ahci       | error
+usb-stick     | *     | usb-bot:SanDisk/Cruzer Blade                  | root   | 1  | /dev/sda xhci_hcd   | error
+usb-uas       | *     | usb-uas:Samsung/PSSD T7                       | root   | 1  | /dev/sda xhci_hcd   | error
+virtio-scsi   | *     | virtio-scsi:SEAGATE/ST4000NM0023              | root   | 1  | /dev/sda virtio-pci | error
+megaraid      | *     | megasas:DELL/PERC H730                        | root   | 1  | /dev/sda megaraid_sas | error
+lsi-scsi      | *     | lsi:IBM/DDYS-T36950M                          | root   | 1  | /dev/sda sym53c8xx  | error
+sd-card       | *     | sd                                            | root   | 1  | /dev/mmcblk0 sdhci-pci | error
+cd-then-sata  | *     | sata-cd;sata:Samsung SSD 870 EVO 1TB          | root   | 2  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB
+six-sata-nvme | *     | sata*6:Lab-ATA-%02d;nvme                      | root   | 7  | /dev/sdf ahci       | (listed)
+then          |       | delete first                                  |        | 6  | /dev/nvme0n1 nvme   | error
+then          |       | delete first                                  |        | 5  | /dev/sdd ahci       | (listed)
+sata-27       | *     | sata*27:Lab-ATA-%02d                          | root   | 27 | /dev/sdy ahci       | (listed)
+then          |       | delete sdb..sdz                               |        | 2  | /dev/sdaa ahci      | (listed)
+usb-and-sata  | *     | sata:Samsung SSD 870 EVO 1TB;usb-bot:SanDisk/Cruzer Blade | root | 2 | /dev/sdb xhci_hcd | error
+then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB
+sd-and-sata   | *     | sata:Samsung SSD 870 EVO 1TB;sd               | root   | 2  | /dev/mmcblk0 sdhci-pci | error
+then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB
+'
 
 usage() {
-    echo "usage: $0 [--arch ARCH] [--sysroot DIR] PROGRAM CACHE_DIR [CASE...]" >&2
-    echo "       $0 --guest GUEST_DIR CACHE_DIR [CASE...]" >&2
-    echo "       $0 --list [ARCH]" >&2
-    exit 2
+  echo "usage: $0 [--arch ARCH] [--sysroot DIR] PROGRAM CACHE_DIR [CASE...]" >&2
+  echo "       $0 --guest GUEST_DIR CACHE_DIR [CASE...]" >&2
+  echo "       $0 --list [ARCH]" >&2
+  exit 2
 }
 log() { echo "vm-test: $*"; }
 
 # ---------------------------------------------------------------------------
 # The table
 # ---------------------------------------------------------------------------
-trim() { local s=$1; s=${s#"${s%%[![:blank:]]*}"}; printf '%s' "${s%"${s##*[![:blank:]]}"}"; }
 
-# Prints the columns of a row, trimmed, one a line.
-split_row() {
-    local cols col
-    IFS='|' read -r -a cols <<<"$1"
-    for col in "${cols[@]}"; do
-        trim "$col"
-        echo
-    done
+# Prints the rows of the table, each column trimmed, separated by "|".
+table() {
+  printf '%s\n' "$CASES" | awk -F'|' 'BEGIN { OFS = "|" }
+    NF { for (i = 1; i <= NF; i++) gsub(/^[ \t]+|[ \t]+$/, "", $i); print }'
 }
 
-row_name() { trim "${1%%|*}"; }
-
-# Prints the names of the cases, in table order; with ARCH, those that can
-# exist on it.
+# Prints the names of the cases, in table order; with an architecture $1,
+# those that can exist on it.
 list_cases() {
-    local row name on
-    for row in "${CASES[@]}"; do
-        name=$(row_name "$row")
-        [[ $name != "then" ]] || continue
-        on=$(split_row "$row" | sed -n 2p)
-        [[ -z ${1:-} || $on == '*' || " $on " == *" $1 "* ]] && echo "$name"
-    done
-    return 0
+  table | awk -F'|' -v arch="${1:-}" '
+    $1 != "then" && (arch == "" || $2 == "*" || index(" " $2 " ", " " arch " ")) { print $1 }'
 }
 
-# Prints the rows of the case NAME: its own and the "then" rows below it.
+# Prints the rows of the case $1: its own and the "then" rows below it.
 case_rows() {
-    local row in_case=0 name
-    for row in "${CASES[@]}"; do
-        name=$(row_name "$row")
-        if [[ $name != "then" ]]; then
-            in_case=0
-            [[ $name == "$1" ]] && in_case=1
-        fi
-        (( in_case )) && printf '%s\n' "$row"
-    done
-    return 0
+  table | awk -F'|' -v name="$1" '$1 != "then" { in_case = ($1 == name) } in_case { print }'
 }
 
-# Exits with a usage error when a NAME is not in the table.
-check_case_names() {
-    local wanted known
-    known=$(list_cases)
-    for wanted; do
-        grep -qxF -- "$wanted" <<<"$known" && continue
-        echo "no such case: $wanted" >&2
-        exit 2
-    done
-}
-
-# Prints the kernel names of a "delete" entry, separated by ",": first, or
-# names such as sdb, and ranges such as sdb..sdz (one letter changing).
+# Prints the kernel names of a "delete" entry $1, separated by ",": first,
+# or names such as sdb, and ranges such as sdb..sdz (one letter changing).
 expand_names() {
-    local items item names=() from to c
-    IFS=',' read -r -a items <<<"$1"
-    for item in "${items[@]}"; do
-        if [[ $item == *..* ]]; then
-            from=${item%%..*} to=${item#*..}
-            for c in {a..z}; do
-                [[ $c < ${from: -1} || $c > ${to: -1} ]] || names+=("${from%?}$c")
-            done
-        else
-            names+=("$item")
-        fi
-    done
-    local IFS=,
-    echo "${names[*]}"
+  printf '%s' "$1" | awk -v RS=, '
+    { sub(/\n$/, "") }
+    /\.\./ {
+      split($0, ends, /\.\./)
+      stem = substr(ends[1], 1, length(ends[1]) - 1)
+      from = substr(ends[1], length(ends[1])); to = substr(ends[2], length(ends[2]))
+      for (c = 97; c <= 122; c++) { l = sprintf("%c", c); if (l >= from && l <= to) names[n++] = stem l }
+      next
+    }
+    { names[n++] = $0 }
+    END { for (i = 0; i < n; i++) printf "%s%s", (i ? "," : ""), names[i]; print "" }'
 }
 
 # ---------------------------------------------------------------------------
@@ -215,368 +181,399 @@ expand_names() {
 # Writes its verdict to WORK/NAME/verdict ("pass" or "fail") and prints a
 # report.
 # ---------------------------------------------------------------------------
-qemu_escape() { printf '%s' "${1//,/,,}"; }
+qemu_escape() { printf '%s' "$1" | sed 's/,/,,/g'; }
 
-# Appends to the array named ARRAY the qemu arguments that attach the disks
-# ENTRY... (the "disks" column split at ";"), their images in DIR. Fails on
-# an unknown kind of disk.
-disk_args() {
-    local dir=$1 entry kind model count i
-    local -n args=$2
-    shift 2
-    local disks=() n=0 port=0 ide=0 have_xhci=0 disk img vendor product
-    # KIND*N:FORMAT stands for N entries.
-    for entry; do
-        kind=${entry%%:*} model=${entry#*:}
-        [[ $entry == *:* ]] || model=
-        if [[ $kind == *'*'* ]]; then
-            count=${kind#*'*'} kind=${kind%%'*'*}
-            for (( i = 0; i < count; i++ )); do
-                # shellcheck disable=SC2059  # the table gives the format
-                disks+=("$kind:$(printf "$model" "$i")")
-            done
-        else
-            disks+=("$kind:$model")
-        fi
-    done
-    for disk in "${disks[@]}"; do
-        kind=${disk%%:*} model=${disk#*:}
-        vendor=${model%%/*} product=${model#*/}
-        if [[ $kind != sata-cd ]]; then
-            img=$dir/disk$n.img
-            truncate -s 64M "$img"
-            args+=(-drive "if=none,id=d$n,format=raw,file=$(qemu_escape "$img")")
-        fi
-        # Fixed serial numbers: qemu's defaults would otherwise depend on the
-        # order of devices.
-        local hd="drive=d$n,serial=DMTEST$n" scsi_hd
-        scsi_hd="scsi-hd,$hd,vendor=$(qemu_escape "$vendor"),product=$(qemu_escape "$product")"
-        case $kind in
-            sata|sata-cd)
-                (( port % 6 )) || args+=(-device "ahci,id=ahci$((port / 6))")
-                local bus="bus=ahci$((port / 6)).$((port % 6))"
-                if [[ $kind == sata ]]; then
-                    args+=(-device "ide-hd,$hd,$bus,model=$(qemu_escape "$model")")
-                else
-                    args+=(-device "ide-cd,$bus")
-                fi
-                port=$((port + 1)) ;;
-            ide)
-                args+=(-device "ide-hd,$hd,bus=ide.$ide,model=$(qemu_escape "$model")")
-                ide=$((ide + 1)) ;;
-            nvme)
-                args+=(-device "nvme,$hd") ;;
-            virtio)
-                args+=(-device "virtio-blk-pci,$hd") ;;
-            sd)
-                args+=(-device "sdhci-pci" -device "sd-card,drive=d$n") ;;
-            usb-bot|usb-uas)
-                (( have_xhci )) || args+=(-device "qemu-xhci,id=xhci")
-                have_xhci=1
-                args+=(-device "$kind,id=usb$n,bus=xhci.0" -device "$scsi_hd,bus=usb$n.0,scsi-id=0,lun=0") ;;
-            virtio-scsi)
-                args+=(-device "virtio-scsi-pci,id=hba$n" -device "$scsi_hd,bus=hba$n.0") ;;
-            megasas)
-                args+=(-device "megasas,id=hba$n" -device "$scsi_hd,bus=hba$n.0") ;;
-            lsi)
-                args+=(-device "lsi53c895a,id=hba$n" -device "$scsi_hd,bus=hba$n.0") ;;
-            *)
-                return 1 ;;
-        esac
-        n=$((n + 1))
-    done
+# Prints, one a line, the qemu arguments that attach the disk of kind $2
+# and model $3 (for SCSI ones VENDOR/PRODUCT), its image in the folder $1;
+# fails on an unknown kind. Counts disks, AHCI ports, IDE units and the xHCI
+# controller in da_* (disk_args sets them).
+disk_arg() {
+  da_kind=$2 da_model=$3
+  da_vendor=${da_model%%/*} da_product=${da_model#*/}
+  if [ "$da_kind" != sata-cd ]; then
+    da_image=$1/disk$da_n.img
+    truncate -s 64M "$da_image"
+    printf '%s\n' -drive "if=none,id=d$da_n,format=raw,file=$(qemu_escape "$da_image")"
+  fi
+  # Fixed serial numbers: qemu's defaults would otherwise depend on the
+  # order of devices.
+  da_hd="drive=d$da_n,serial=DMTEST$da_n"
+  da_scsi_hd="scsi-hd,$da_hd,vendor=$(qemu_escape "$da_vendor"),product=$(qemu_escape "$da_product")"
+  case $da_kind in
+    sata|sata-cd)
+      [ $((da_port % 6)) != 0 ] || printf '%s\n' -device "ahci,id=ahci$((da_port / 6))"
+      da_bus="bus=ahci$((da_port / 6)).$((da_port % 6))"
+      if [ "$da_kind" = sata ]; then
+        printf '%s\n' -device "ide-hd,$da_hd,$da_bus,model=$(qemu_escape "$da_model")"
+      else
+        printf '%s\n' -device "ide-cd,$da_bus"
+      fi
+      da_port=$((da_port + 1)) ;;
+    ide)
+      printf '%s\n' -device "ide-hd,$da_hd,bus=ide.$da_ide,model=$(qemu_escape "$da_model")"
+      da_ide=$((da_ide + 1)) ;;
+    nvme)
+      printf '%s\n' -device "nvme,$da_hd" ;;
+    virtio)
+      printf '%s\n' -device "virtio-blk-pci,$da_hd" ;;
+    sd)
+      printf '%s\n' -device sdhci-pci -device "sd-card,drive=d$da_n" ;;
+    usb-bot|usb-uas)
+      [ "$da_xhci" = 1 ] || printf '%s\n' -device qemu-xhci,id=xhci
+      da_xhci=1
+      printf '%s\n' -device "$da_kind,id=usb$da_n,bus=xhci.0" \
+        -device "$da_scsi_hd,bus=usb$da_n.0,scsi-id=0,lun=0" ;;
+    virtio-scsi)
+      printf '%s\n' -device "virtio-scsi-pci,id=hba$da_n" -device "$da_scsi_hd,bus=hba$da_n.0" ;;
+    megasas)
+      printf '%s\n' -device "megasas,id=hba$da_n" -device "$da_scsi_hd,bus=hba$da_n.0" ;;
+    lsi)
+      printf '%s\n' -device "lsi53c895a,id=hba$da_n" -device "$da_scsi_hd,bus=hba$da_n.0" ;;
+    *)
+      return 1 ;;
+  esac
+  da_n=$((da_n + 1))
 }
 
-# The guest's architecture, as prepare-guest.sh recorded it in GUEST.
-guest_arch() { if [[ -f $1/arch ]]; then cat "$1/arch"; else echo amd64; fi; }
+# Prints, one a line, the qemu arguments that attach the disks $2... (the
+# "disks" column split at ";"), their images in the folder $1. Fails on an
+# unknown kind of disk.
+disk_args() {
+  da_dir=$1
+  shift
+  da_n=0 da_port=0 da_ide=0 da_xhci=0
+  for da_entry; do
+    da_kind=${da_entry%%:*} da_model=${da_entry#*:}
+    case $da_entry in *:*) ;; *) da_model='' ;; esac
+    # KIND*N:FORMAT stands for N entries.
+    case $da_kind in
+      *'*'*)
+        da_count=${da_kind#*'*'} da_kind=${da_kind%%'*'*} da_format=$da_model da_i=0
+        while [ "$da_i" -lt "$da_count" ]; do
+          # shellcheck disable=SC2059  # the table gives the format
+          disk_arg "$da_dir" "$da_kind" "$(printf "$da_format" "$da_i")" || return 1
+          da_i=$((da_i + 1))
+        done ;;
+      *)
+        disk_arg "$da_dir" "$da_kind" "$da_model" || return 1 ;;
+    esac
+  done
+}
 
-# The qemu that boots guests of ARCH.
-qemu_of() { if [[ $1 == arm64 ]]; then echo qemu-system-aarch64; else echo qemu-system-x86_64; fi; }
+# The guest's architecture, as prepare-guest.sh recorded it in the folder $1.
+guest_arch() { if [ -f "$1/arch" ]; then cat "$1/arch"; else echo amd64; fi; }
+
+# The qemu that boots guests of the architecture $1.
+qemu_of() { if [ "$1" = arm64 ]; then echo qemu-system-aarch64; else echo qemu-system-x86_64; fi; }
 
 # Says every VM_PROGRESS seconds on descriptor 3 that the guest of the case
-# NAME, logs in DIR, still boots, with its console's last line; ends when
-# killed or when the process PID (the script) is gone.
+# $1, logs in $2, still boots, with its console's last line; ends when
+# killed or when the process $3 (the case's) is gone.
 report_progress() {
-    local name=$1 dir=$2 pid=$3 every=${VM_PROGRESS:-20} start=$SECONDS next
-    next=$every
-    while sleep 1 && kill -0 "$pid" 2>/dev/null; do
-        (( SECONDS - start >= next )) || continue
-        printf 'vm-test: %s still booting (%ss): %s\n' "$name" "$((SECONDS - start))" \
-            "$(tail -n 1 "$dir/console.log" 2>/dev/null | tr -d '\r' | cut -c1-80)" >&3
-        next=$((next + every))
-    done
+  rp_start=$(date +%s) rp_every=${VM_PROGRESS:-20}
+  rp_next=$rp_every
+  while sleep 1 && kill -0 "$3" 2>/dev/null; do
+    rp_secs=$(($(date +%s) - rp_start))
+    [ "$rp_secs" -ge "$rp_next" ] || continue
+    printf 'vm-test: %s still booting (%ss): %s\n' "$1" "$rp_secs" \
+      "$(tail -n 1 "$2/console.log" 2>/dev/null | tr -d '\r' | cut -c1-80)" >&3
+    rp_next=$((rp_next + rp_every))
+  done
 }
 
-# Boots the guest of GUEST for the case NAME, logs in DIR, with the kernel
-# parameters PARAMS and the qemu disk arguments ARG...; returns qemu's exit
-# status.
+# Boots the guest of the folder $1 for the case $4, logs in $2, with the
+# kernel parameters $3 and the qemu arguments in $2/qemu-args, one a line;
+# returns qemu's exit status.
 boot_guest() {
-    local guest=$1 dir=$2 params=$3 name=$4
-    shift 4
-    local arch board=() ports=()
-    arch=$(guest_arch "$guest")
-    # Both serial ports go to files rather than stdio, so guests booted in
-    # parallel never share a terminal.
-    ports=(-serial "file:$dir/console.log")
-    case $arch in
-        amd64)
-            board=(-machine pc)
-            params="console=ttyS0 $params"
-            ports+=(-serial "file:$dir/result.log") ;;
-        arm64)
-            # pauth-impdef: qemu's own pointer-authentication hash, much
-            # faster to emulate than the architected one, and the same to
-            # the guest's programs.
-            board=(-machine virt -cpu "max,pauth-impdef=on")
-            params="console=ttyAMA0 dmtest.result=ttyS0 $params"
-            ports+=(-chardev "file,id=result,path=$(qemu_escape "$dir/result.log")"
-                    -device "pci-serial,chardev=result") ;;
-    esac
-    # TCG, not KVM: /dev/kvm may be present and still unusable (nested
-    # sandboxes, where a KVM guest never starts). -nodefaults drops the
-    # default CD-ROM, floppy, NIC and VGA, so the guest sees only the disks of
-    # its case. panic=-1 plus -no-reboot turns a guest crash into a quick
-    # qemu exit instead of a hang.
-    report_progress "$name" "$dir" "$$" &
-    local reporter=$! status=0
-    timeout --foreground -k 5 "${VM_BOOT_TIMEOUT:-150}" \
-        "$(qemu_of "$arch")" "${board[@]}" -accel tcg -m 256 \
-            -nodefaults -no-user-config -display none -no-reboot -nic none \
-            -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
-            -append "panic=-1 $params" "${ports[@]}" \
-            "$@" </dev/null >"$dir/qemu.log" 2>&1 || status=$?
-    kill "$reporter" 2>/dev/null || true
-    wait "$reporter" 2>/dev/null || true
-    return "$status"
+  bg_guest=$1 bg_dir=$2 bg_params=$3 bg_name=$4
+  bg_arch=$(guest_arch "$bg_guest")
+  set --
+  while IFS= read -r bg_arg; do set -- "$@" "$bg_arg"; done <"$bg_dir/qemu-args"
+  # Both serial ports go to files rather than stdio, so guests booted in
+  # parallel never share a terminal.
+  set -- -serial "file:$bg_dir/console.log" "$@"
+  case $bg_arch in
+    amd64)
+      set -- -machine pc "$@" -serial "file:$bg_dir/result.log"
+      bg_params="console=ttyS0 $bg_params" ;;
+    arm64)
+      # pauth-impdef: qemu's own pointer-authentication hash, much faster to
+      # emulate than the architected one, and the same to the guest's
+      # programs.
+      set -- -machine virt -cpu max,pauth-impdef=on "$@" \
+        -chardev "file,id=result,path=$(qemu_escape "$bg_dir/result.log")" -device pci-serial,chardev=result
+      bg_params="console=ttyAMA0 dmtest.result=ttyS0 $bg_params" ;;
+  esac
+  # TCG, not KVM: /dev/kvm may be present and still unusable (nested
+  # sandboxes, where a KVM guest never starts). -nodefaults drops the
+  # default CD-ROM, floppy, NIC and VGA, so the guest sees only the disks of
+  # its case. panic=-1 plus -no-reboot turns a guest crash into a quick
+  # qemu exit instead of a hang.
+  report_progress "$bg_name" "$bg_dir" "$$" &
+  bg_reporter=$! bg_status=0
+  timeout --foreground -k 5 "${VM_BOOT_TIMEOUT:-150}" \
+    "$(qemu_of "$bg_arch")" -accel tcg -m 256 \
+      -nodefaults -no-user-config -display none -no-reboot -nic none \
+      -kernel "$bg_guest/vmlinuz" -initrd "$bg_guest/initrd.img" \
+      -append "panic=-1 $bg_params" "$@" </dev/null >"$bg_dir/qemu.log" 2>&1 || bg_status=$?
+  kill "$bg_reporter" 2>/dev/null || true
+  wait "$bg_reporter" 2>/dev/null || true
+  return "$bg_status"
 }
 
-# Decodes the result blocks the guest sent over ttyS1 into directories
-# DIR/run0, DIR/run1, ...: files rc, blocks, controller, stdout, stderr,
-# listing, smartctl. Prints how many runs came complete.
+# Decodes the result blocks the guest sent over its result port into
+# folders $1/run0, $1/run1, ...: files rc, blocks, controller, stdout,
+# stderr, listing, smartctl. Prints how many runs came complete.
 decode_result() {
-    local dir=$1 line part="" run="" runs=0 p
-    tr -d '\r' <"$dir/result.log" >"$dir/result.txt"
-    while IFS= read -r line; do
-        case $line in
-            "DMTEST-BEGIN "*)
-                run=$dir/run${line#DMTEST-BEGIN } part=""
-                rm -rf "$run"
-                mkdir -p "$run" ;;
-            "DMTEST-END "*)
-                for p in stdout stderr listing smartctl; do
-                    base64 -d <"$run/$p.b64" >"$run/$p" 2>/dev/null || true
-                done
-                runs=$((runs + 1)) run="" ;;
-            "rc "*|"blocks "*|"controller "*)
-                [[ -z $run ]] || printf '%s\n' "${line#* }" >"$run/${line%% *}" ;;
-            "part "*)
-                part=${line#part }
-                [[ -z $run ]] || : >"$run/$part.b64" ;;
-            *)
-                [[ -z $run || -z $part ]] || printf '%s\n' "$line" >>"$run/$part.b64" ;;
-        esac
-    done <"$dir/result.txt"
-    echo "$runs"
+  dr_part='' dr_run='' dr_runs=0
+  tr -d '\r' <"$1/result.log" >"$1/result.txt"
+  while IFS= read -r dr_line; do
+    case $dr_line in
+      "DMTEST-BEGIN "*)
+        dr_run=$1/run${dr_line#DMTEST-BEGIN } dr_part=''
+        rm -rf "$dr_run"
+        mkdir -p "$dr_run" ;;
+      "DMTEST-END "*)
+        for dr_p in stdout stderr listing smartctl; do
+          base64 -d <"$dr_run/$dr_p.b64" >"$dr_run/$dr_p" 2>/dev/null || true
+        done
+        dr_runs=$((dr_runs + 1)) dr_run='' ;;
+      "rc "*|"blocks "*|"controller "*)
+        [ -z "$dr_run" ] || printf '%s\n' "${dr_line#* }" >"$dr_run/${dr_line%% *}" ;;
+      "part "*)
+        dr_part=${dr_line#part }
+        [ -z "$dr_run" ] || : >"$dr_run/$dr_part.b64" ;;
+      *)
+        [ -z "$dr_run" ] || [ -z "$dr_part" ] || printf '%s\n' "$dr_line" >>"$dr_run/$dr_part.b64" ;;
+    esac
+  done <"$1/result.txt"
+  echo "$dr_runs"
 }
 
-# Prints what is wrong with the decoded run in DIR, one problem a line.
+# Prints what is wrong with the decoded run in the folder $1, one problem a
+# line, for the expected block count $2, first listed device $3 and report
+# $4.
 check_run() {
-    local dir=$1 blocks=$2 listed=$3 report=$4
-    local seen_blocks first seen rc
-    # Only disks the kernel has registered are certain to be seen by hwinfo:
-    # the guest waits for them, and a wait that gave up shows here.
-    seen_blocks=$(cat "$dir/blocks")
-    [[ $seen_blocks == "$blocks" ]] ||
-        echo "the guest's kernel registered $seen_blocks block device(s), the case needs $blocks"
-    # The disk layout the case claims, as hwinfo sees it.
-    first=$(sed -n 2p "$dir/listing" | awk '{ print $1 }')
-    seen=${first:--}
-    [[ -z $first ]] || seen+=" $(cat "$dir/controller")"
-    [[ $seen == "$listed" ]] ||
-        echo "hwinfo in the guest lists '$seen' first, the case needs '$listed'"
-    rc=$(cat "$dir/rc")
-    [[ $rc == 0 ]] || echo "exit status $rc, expected 0"
-    [[ $report != '(listed)' ]] ||
-        report=$(sed -n 2p "$dir/listing" | awk '{ $1 = ""; sub(/^ +/, ""); print }')
-    printf 'Hello World!\nModel: %s\n' "$report" >"$dir/expected"
-    cmp -s "$dir/expected" "$dir/stdout" || echo "stdout differs from the expected bytes"
+  cr_report=$4
+  # Only disks the kernel has registered are certain to be seen by hwinfo:
+  # the guest waits for them, and a wait that gave up shows here.
+  cr_blocks=$(cat "$1/blocks")
+  [ "$cr_blocks" = "$2" ] ||
+    echo "the guest's kernel registered $cr_blocks block device(s), the case needs $2"
+  # The disk layout the case claims, as hwinfo sees it.
+  cr_first=$(sed -n 2p "$1/listing" | awk '{ print $1 }')
+  cr_seen=${cr_first:--}
+  [ -z "$cr_first" ] || cr_seen="$cr_seen $(cat "$1/controller")"
+  [ "$cr_seen" = "$3" ] || echo "hwinfo in the guest lists '$cr_seen' first, the case needs '$3'"
+  cr_rc=$(cat "$1/rc")
+  [ "$cr_rc" = 0 ] || echo "exit status $cr_rc, expected 0"
+  [ "$cr_report" != '(listed)' ] ||
+    cr_report=$(sed -n 2p "$1/listing" | awk '{ $1 = ""; sub(/^ +/, ""); print }')
+  printf 'Hello World!\nModel: %s\n' "$cr_report" >"$1/expected"
+  cmp -s "$1/expected" "$1/stdout" || echo "stdout differs from the expected bytes"
 }
 
-# Prints the details of a failed run in DIR: PROBLEM..., then what the guest
-# sent.
+# Prints the details of a failed run in the folder $1: the problems $2 (one
+# a line), then what the guest sent.
 show_run_failure() {
-    local dir=$1
-    shift
-    printf '     - %s\n' "$@"
-    echo "     expected stdout (cat -A):"; cat -A "$dir/expected" | sed 's/^/       /'
-    echo "     actual stdout (cat -A):"; cat -A "$dir/stdout" | sed 's/^/       /'
-    echo "     stderr:"; sed 's/^/       /' "$dir/stderr"
-    echo "     hwinfo --short --disk in the guest:"; sed 's/^/       /' "$dir/listing"
-    echo "     smartctl -a on the disk listed first, in the guest:"
-    sed 's/^/       /' "$dir/smartctl"
+  printf '%s\n' "$2" | sed 's/^/     - /'
+  echo "     expected stdout (cat -A):"; cat -A "$1/expected" | sed 's/^/       /'
+  echo "     actual stdout (cat -A):"; cat -A "$1/stdout" | sed 's/^/       /'
+  echo "     stderr:"; sed 's/^/       /' "$1/stderr"
+  echo "     hwinfo --short --disk in the guest:"; sed 's/^/       /' "$1/listing"
+  echo "     smartctl -a on the disk listed first, in the guest:"
+  sed 's/^/       /' "$1/smartctl"
 }
 
-# The end of the guest's console and qemu's messages, after a failure.
+# The end of the guest's console and qemu's messages in the folder $1,
+# after a failure.
 show_console() {
-    local dir=$1
-    echo "     last console lines ($dir/console.log):"
-    tail -n 15 "$dir/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/       /'
-    if [[ -s $dir/qemu.log ]]; then echo "     qemu:"; sed 's/^/       /' "$dir/qemu.log"; fi
+  echo "     last console lines ($1/console.log):"
+  tail -n 15 "$1/console.log" 2>/dev/null | tr -d '\r' | sed 's/^/       /'
+  if [ -s "$1/qemu.log" ]; then echo "     qemu:"; sed 's/^/       /' "$1/qemu.log"; fi
 }
 
-# Boots the case NAME with the guest of GUEST, its logs in WORK/NAME.
+# Boots the case $3 with the guest of the folder $1, its logs in $2/$3.
 run_case() {
-    local guest=$1 work=$2 name=$3
-    local dir=$work/$name rows=() fields entries=() qemu_disks=() start=$SECONDS
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    echo fail >"$dir/verdict"
-    mapfile -t rows < <(case_rows "$name")
+  rc_guest=$1 rc_name=$3 rc_dir=$2/$3 rc_start=$(date +%s)
+  rm -rf "$rc_dir"
+  mkdir -p "$rc_dir"
+  echo fail >"$rc_dir/verdict"
+  case_rows "$rc_name" >"$rc_dir/rows"
 
-    # The first row sets up the guest; each "then" row adds a later run.
-    local disks user then=() blocks=() listed=() reports=() row
-    for row in "${rows[@]}"; do
-        mapfile -t fields < <(split_row "$row")
-        if [[ ${fields[0]} == "then" ]]; then
-            local what=${fields[2]#delete }
-            [[ $what == first ]] || what=$(expand_names "$what")
-            then+=("$what")
-        else
-            disks=${fields[2]} user=${fields[3]}
-        fi
-        blocks+=("${fields[4]}") listed+=("${fields[5]}") reports+=("${fields[6]}")
-    done
-    [[ $disks == - ]] || IFS=';' read -r -a entries <<<"$disks"
-    disk_args "$dir" qemu_disks "${entries[@]}" ||
-        { echo "FAIL $name: an unknown kind of disk in '$disks'"; return 0; }
-
-    local params="dmtest.blocks=${blocks[0]} dmtest.user=$user" qrc=0
-    if (( ${#then[@]} > 0 )); then params+=" dmtest.then=$(IFS=:; echo "${then[*]}")"; fi
-    boot_guest "$guest" "$dir" "$params" "$name" "${qemu_disks[@]}" || qrc=$?
-    local secs=$((SECONDS - start)) runs i problems failed=0
-    runs=$(decode_result "$dir")
-
-    for (( i = 0; i < ${#reports[@]}; i++ )); do
-        local label="$name#$((i + 1))"
-        (( ${#reports[@]} > 1 )) || label=$name
-        if (( i >= runs )); then
-            printf 'FAIL %-16s the guest sent no result (qemu exit status %s, %ss)\n' "$label" "$qrc" "$secs"
-            failed=1
-            continue
-        fi
-        mapfile -t problems < <(check_run "$dir/run$i" "${blocks[$i]}" "${listed[$i]}" "${reports[$i]}")
-        if (( ${#problems[@]} > 0 )); then
-            printf 'FAIL %-16s (%ss)\n' "$label" "$secs"
-            show_run_failure "$dir/run$i" "${problems[@]}"
-            failed=1
-        else
-            printf 'PASS %-16s %-14s %s   (%ss)\n' "$label" "${listed[$i]%% *}" "$(sed -n 2p "$dir/run$i/stdout")" "$secs"
-        fi
-    done
-    if (( failed )); then
-        show_console "$dir"
-        return 0
+  # The first row sets up the guest; each "then" row adds a later run. Each
+  # run's expectations go to rc_dir/expected-runs, one a line.
+  rc_disks='' rc_user='' rc_then=''
+  : >"$rc_dir/expected-runs"
+  while IFS='|' read -r rc_first_col _ rc_disks_col rc_user_col rc_rest; do
+    if [ "$rc_first_col" = 'then' ]; then
+      rc_what=${rc_disks_col#delete }
+      [ "$rc_what" = first ] || rc_what=$(expand_names "$rc_what")
+      rc_then=${rc_then:+$rc_then:}$rc_what
+    else
+      rc_disks=$rc_disks_col rc_user=$rc_user_col
     fi
-    echo pass >"$dir/verdict"
+    printf '%s\n' "$rc_rest" >>"$rc_dir/expected-runs"
+  done <"$rc_dir/rows"
+  set --
+  if [ "$rc_disks" != - ]; then
+    # Split at ";" alone: the models hold blanks, and "*" stands in KIND*N.
+    set -f
+    rc_ifs=$IFS
+    IFS=';'
+    # shellcheck disable=SC2086  # split into the entries on purpose
+    set -- $rc_disks
+    IFS=$rc_ifs
+    set +f
+  fi
+  if ! disk_args "$rc_dir" "$@" >"$rc_dir/qemu-args"; then
+    echo "FAIL $rc_name: an unknown kind of disk in '$rc_disks'"
+    return 0
+  fi
+
+  rc_params="dmtest.blocks=$(head -n 1 "$rc_dir/expected-runs" | cut -d'|' -f1) dmtest.user=$rc_user"
+  [ -z "$rc_then" ] || rc_params="$rc_params dmtest.then=$rc_then"
+  rc_qemu=0
+  boot_guest "$rc_guest" "$rc_dir" "$rc_params" "$rc_name" || rc_qemu=$?
+  rc_secs=$(($(date +%s) - rc_start))
+  rc_runs=$(decode_result "$rc_dir")
+
+  rc_count=$(wc -l <"$rc_dir/expected-runs")
+  rc_i=0 rc_failed=0
+  while IFS='|' read -r rc_blocks rc_listed rc_report <&4; do
+    rc_label=$rc_name
+    [ "$rc_count" = 1 ] || rc_label="$rc_name#$((rc_i + 1))"
+    rc_run=$rc_dir/run$rc_i
+    rc_i=$((rc_i + 1))
+    if [ "$rc_i" -gt "$rc_runs" ]; then
+      printf 'FAIL %-16s the guest sent no result (qemu exit status %s, %ss)\n' "$rc_label" "$rc_qemu" "$rc_secs"
+      rc_failed=1
+      continue
+    fi
+    rc_problems=$(check_run "$rc_run" "$rc_blocks" "$rc_listed" "$rc_report")
+    if [ -n "$rc_problems" ]; then
+      printf 'FAIL %-16s (%ss)\n' "$rc_label" "$rc_secs"
+      show_run_failure "$rc_run" "$rc_problems"
+      rc_failed=1
+    else
+      printf 'PASS %-16s %-14s %s   (%ss)\n' "$rc_label" "${rc_listed%% *}" "$(sed -n 2p "$rc_run/stdout")" "$rc_secs"
+    fi
+  done 4<"$rc_dir/expected-runs"
+  if [ "$rc_failed" = 1 ]; then
+    show_console "$rc_dir"
+    return 0
+  fi
+  echo pass >"$rc_dir/verdict"
 }
 
 # ---------------------------------------------------------------------------
-# The run: the cases NAME..., several guests at once, each case's report
-# shown as soon as its guest is done.
+# The run: the cases $4..., $3 guests at once with the guest of the folder
+# $1, logs in $2, each case's report shown as soon as its guest is done.
 # ---------------------------------------------------------------------------
 run_cases() {
-    local guest=$1 work=$2 jobs_max=$3 name
-    shift 3
-    for name; do
-        # Keep at most jobs_max guests running: one TCG guest keeps a core busy.
-        while (( $(jobs -rp | wc -l) >= jobs_max )); do wait -n || true; done
-        # The report goes out in one piece, so reports of guests done at
-        # once do not mix.
-        { run_case "$guest" "$work" "$name" >"$work/$name.report" 2>&1; cat "$work/$name.report"; } &
-    done
-    wait
+  rs_guest=$1 rs_work=$2 rs_jobs=$3
+  shift 3
+  # At most rs_jobs guests run at once: one TCG guest keeps a core busy.
+  printf '%s\n' "$@" | xargs -P "$rs_jobs" -I '{}' sh "$SELF" --run-case "$rs_guest" "$rs_work" '{}'
 }
 
-# Prints a count of the cases NAME... that passed and failed; fails if one
-# failed.
+# The case $3 with the guest $1, logs in $2, reported in one piece, so
+# reports of guests done at once do not mix. Progress lines go straight out
+# on descriptor 3.
+run_one() {
+  exec 3>&1
+  run_case "$1" "$2" "$3" >"$2/$3.report" 2>&1
+  cat "$2/$3.report"
+}
+
+# Prints a count of the cases $2... (logs in $1) that passed and failed;
+# fails if one failed.
 summarize() {
-    local work=$1 name passed=0 failed=0
-    shift
-    for name; do
-        if [[ $(cat "$work/$name/verdict" 2>/dev/null) == pass ]]; then
-            passed=$((passed + 1))
-        else
-            failed=$((failed + 1))
-        fi
-    done
-    echo "$passed case(s) passed, $failed failed"
-    (( failed == 0 ))
+  sm_work=$1 sm_passed=0 sm_failed=0
+  shift
+  for sm_name; do
+    if [ "$(cat "$sm_work/$sm_name/verdict" 2>/dev/null)" = pass ]; then
+      sm_passed=$((sm_passed + 1))
+    else
+      sm_failed=$((sm_failed + 1))
+    fi
+  done
+  echo "$sm_passed case(s) passed, $sm_failed failed"
+  [ "$sm_failed" = 0 ]
 }
 
 main() {
-    local guest="" program="" cache_root arch="" prepare=()
-    case ${1:-} in
-        --list) (( $# <= 2 )) || usage; list_cases "${2:-}"; return 0 ;;
-        --guest) (( $# >= 3 )) || usage; guest=$2; shift 2 ;;
-        *)
-            while (( $# > 0 )); do
-                case $1 in
-                    --arch) (( $# >= 2 )) || usage; arch=$2; prepare+=("$1" "$2"); shift 2 ;;
-                    --sysroot) (( $# >= 2 )) || usage; prepare+=("$1" "$2"); shift 2 ;;
-                    *) break ;;
-                esac
-            done
-            (( $# >= 2 )) || usage; program=$1; shift ;;
-    esac
-    cache_root=$1
-    shift
-    check_case_names "$@"
-    if [[ -n $program ]]; then
-        [[ -f $program && -x $program ]] || { echo "not an executable file: $program" >&2; exit 2; }
-        [[ -n $arch ]] || arch=$(dpkg --print-architecture)
-    else
-        [[ -f $guest/initrd.img ]] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
-        arch=$(guest_arch "$guest")
+  guest='' program='' arch='' sysroot=''
+  case ${1:-} in
+    --list) [ $# -le 2 ] || usage; list_cases "${2:-}"; return 0 ;;
+    --run-case) [ $# = 4 ] || usage; run_one "$2" "$3" "$4"; return 0 ;;
+    --guest) [ $# -ge 3 ] || usage; guest=$2; shift 2 ;;
+    *)
+      while [ $# -gt 0 ]; do
+        case $1 in
+          --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
+          --sysroot) [ $# -ge 2 ] || usage; sysroot=$2; shift 2 ;;
+          *) break ;;
+        esac
+      done
+      [ $# -ge 2 ] || usage
+      program=$1
+      shift ;;
+  esac
+  cache_root=$1
+  shift
+  known=$(list_cases)
+  for name; do
+    printf '%s\n' "$known" | grep -qxF -- "$name" || { echo "no such case: $name" >&2; exit 2; }
+  done
+  if [ -n "$program" ]; then
+    if [ ! -f "$program" ] || [ ! -x "$program" ]; then
+      echo "not an executable file: $program" >&2
+      exit 2
     fi
-    local names=() name here
-    here=$(list_cases "$arch")
-    if (( $# > 0 )); then names=("$@"); else mapfile -t names <<<"$here"; fi
-    for name in "${names[@]}"; do
-        grep -qxF -- "$name" <<<"$here" ||
-            { echo "the case $name cannot exist on $arch (the table's column \"on\")" >&2; exit 2; }
-    done
-    require_tools "$(qemu_of "$arch")" timeout truncate base64 cmp
-    # Progress lines from the guests go straight out, past their buffered
-    # reports.
-    exec 3>&1
+    [ -n "$arch" ] || arch=$(dpkg --print-architecture)
+  else
+    [ -f "$guest/initrd.img" ] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
+    arch=$(guest_arch "$guest")
+  fi
+  here=$(list_cases "$arch")
+  absent=''
+  if [ $# = 0 ]; then
+    absent=$(printf '%s\n' "$known" | grep -vxF -- "$here" | tr '\n' ' ') || true
+    # shellcheck disable=SC2086  # one name a word
+    set -- $here
+  fi
+  for name; do
+    printf '%s\n' "$here" | grep -qxF -- "$name" ||
+      { echo "the case $name cannot exist on $arch (the table's column \"on\")" >&2; exit 2; }
+  done
+  require_tools "$(qemu_of "$arch")" timeout truncate base64 cmp xargs
 
-    # Per-run work directory: kept when a case fails, for its logs.
-    local work status=0
-    mkdir -p "$cache_root/vm-test"
-    work=$(mktemp -d "$(realpath "$cache_root")/vm-test/run.XXXXXX")
-    if [[ -z $guest ]]; then
-        guest=$work
-        bash "$HERE/prepare-guest.sh" initramfs "${prepare[@]}" "$cache_root" "$program" "$guest" || status=$?
-        if (( status != 0 )); then
-            rm -rf "$work"
-            exit "$status"
-        fi
+  # Per-run work directory: kept when a case fails, for its logs.
+  mkdir -p "$cache_root/vm-test"
+  work=$(mktemp -d "$(realpath "$cache_root")/vm-test/run.XXXXXX")
+  if [ -z "$guest" ]; then
+    guest=$work status=0
+    sh "$HERE/prepare-guest.sh" initramfs ${arch:+--arch} ${arch:+"$arch"} ${sysroot:+--sysroot} \
+      ${sysroot:+"$sysroot"} "$cache_root" "$program" "$guest" || status=$?
+    if [ "$status" != 0 ]; then
+      rm -rf "$work"
+      exit "$status"
     fi
+  fi
 
-    local jobs_max=${VM_JOBS:-$(nproc)}
-    log "${#names[@]} $arch case(s), up to $jobs_max guest(s) at once"
-    local absent
-    absent=$(comm -23 <(list_cases | sort) <(list_cases "$arch" | sort) | tr '\n' ' ')
-    [[ -z $absent || $# -gt 0 ]] || log "not on $arch (the table's column \"on\"): $absent"
-    run_cases "$(realpath "$guest")" "$work" "$jobs_max" "${names[@]}"
-    local failed=0
-    summarize "$work" "${names[@]}" || failed=1
-    if (( failed == 0 )) && [[ -z ${VM_KEEP:-} ]]; then
-        rm -rf "$work"
-        return 0
-    fi
-    log "logs kept in $work"
-    return "$failed"
+  jobs_max=${VM_JOBS:-$(nproc)}
+  log "$# $arch case(s), up to $jobs_max guest(s) at once"
+  [ -z "$absent" ] || log "not on $arch (the table's column \"on\"): $absent"
+  run_cases "$(realpath "$guest")" "$work" "$jobs_max" "$@"
+  failed=0
+  summarize "$work" "$@" || failed=1
+  if [ "$failed" = 0 ] && [ -z "${VM_KEEP:-}" ]; then
+    rm -rf "$work"
+    return 0
+  fi
+  log "logs kept in $work"
+  return "$failed"
 }
 
 main "$@"
