@@ -174,6 +174,29 @@ INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
                                          GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
                          nameRow<GoneReaderCase>);
 
+class OutputFileAtItsSizeLimit : public testing::TestWithParam<GoneReaderCase> {};
+
+TEST_P(OutputFileAtItsSizeLimit, EndsTheRunAsOtherToolsEndIt) {
+  // A file that may not grow (ulimit -f 0) takes none of the output: the program's first write
+  // raises SIGXFSZ, which ends it as it ends other tools, or, when its caller ignores the signal,
+  // fails with EFBIG, and the program exits 1. The limit holds for the fakes too, so what they
+  // print and record is not looked at here. The shell that reports the status has no limit, and
+  // its own line on the signal goes nowhere: the program's standard error is still compared.
+  FakeTools tools;
+  tools.printListing(kListing);
+  tools.printReport(kReport);
+  const std::string file = tools.folder() + "/report";
+  const ProgramRun run = tools.runProgram("exec 3>&2 2>/dev/null\n(ulimit -f 0; exec " + GetParam().start +
+                                          " \"$0\" >" + quote(file) + " 2>&3 3>&-)\necho $?\nexit");
+  expectRun(run, GetParam().status);
+  EXPECT_EQ(readFile(file), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, OutputFileAtItsSizeLimit,
+                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "153\n"},
+                                         GoneReaderCase{"SigxfszIgnored", "env --ignore-signal=XFSZ", "1\n"}),
+                         nameRow<GoneReaderCase>);
+
 // What the program's standard input is: closed, or a terminal; and whether its standard output
 // and standard error are that terminal too.
 struct StandardInputCase {
