@@ -5,10 +5,13 @@ add_executable(diskmodel_fd_probe fd_probe.cpp)
 target_link_libraries(diskmodel_fd_probe PRIVATE diskmodel_warnings)
 
 # Preloaded into the program for faults that no fake tool can cause; uninstrumented, so that it
-# needs no sanitizer runtime of its own.
+# needs no sanitizer runtime of its own. It is linked without one too: the asan preset's linker
+# flags would make libasan and libubsan its dependencies, and the preloaded program then jumped
+# to address 0 on arm64 (on amd64 it ran by chance).
 add_library(diskmodel_preload_shim MODULE preload_shim.cpp)
 target_link_libraries(diskmodel_preload_shim PRIVATE diskmodel_warnings ${CMAKE_DL_LIBS})
 target_compile_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
+target_link_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
 
 add_executable(diskmodel_fault_tests fault_test.cpp fake_tools.cpp)
 target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gtest GTest::gtest_main)
