@@ -21,7 +21,8 @@ target_compile_definitions(diskmodel_fault_tests PRIVATE
   PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)
-# A fault that makes the program hang must fail its test rather than stall the whole run.
+# A fault that makes the program hang must fail its test rather than stall the whole run. The
+# label names the rows that need a real kernel of each architecture (ctest -L fault), not qemu-user.
 diskmodel_scaled_timeout(timeout 120)
 gtest_discover_tests(diskmodel_fault_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                     DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT ${timeout})
+                     DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT ${timeout} LABELS fault)
