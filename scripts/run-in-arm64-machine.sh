@@ -6,8 +6,8 @@
 # kernel is Debian's arm64 one.
 #
 # Usage: run-in-arm64-machine.sh ROOT COMMAND
-#   ROOT     an arm64 Debian root directory (debootstrap) with apt's package lists; nothing may
-#            be mounted in it while the machine runs
+#   ROOT     an arm64 Debian root directory (debootstrap) with apt's package lists; what is
+#            mounted in it shows through, but /proc, /sys, /dev, /run and /tmp are the machine's
 #   COMMAND  run by /bin/sh -c in the machine, from /, with standard input /dev/null
 #
 # The command's standard output and error come to standard output as it runs; the kernel's
@@ -37,8 +37,7 @@ say() {
   echo "arm64-machine: $*" >&2
 }
 
-# Downloads the packages PACKAGE... with the root's apt into the root's cache folder and unpacks
-# each into a folder of its name there; prints nothing.
+# Downloads the packages PACKAGE... with the root's apt into the folder CACHE of the root.
 fetch_packages() {
   cache=$1
   shift
@@ -176,8 +175,9 @@ done </run/machine/environment
 cd /
 echo "arm64-machine: the command starts" >/dev/kmsg
 # The output goes through a pipe, as in CI, so that no tool takes the console for a terminal.
+# The consoles are terminals, raw while held open, so that a line feed stays a line feed.
 $bb mkfifo /run/machine/output
-$bb cat /run/machine/output >/dev/hvc0 &
+{ $bb stty -F /dev/hvc0 raw -echo && exec $bb cat /run/machine/output; } >/dev/hvc0 &
 copier=$!
 $bb env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
   LANG=C.UTF-8 "$@" /bin/sh -c "$($bb cat /run/machine/command)" </dev/null >/run/machine/output 2>&1
@@ -185,7 +185,7 @@ status=$?
 # A process the command left behind may hold the pipe open: its output is not waited for long.
 ($bb sleep 10 && kill "$copier") 2>/dev/null &
 wait "$copier"
-echo "$status" >/dev/hvc1
+{ $bb stty -F /dev/hvc1 raw -echo && echo "$status"; } >/dev/hvc1
 $bb sync
 $bb poweroff -f
 EOF
@@ -225,12 +225,10 @@ clean_up() {
 }
 
 run_machine() {
-  mkfifo "$work/output"
   : >"$work/output.log"
   : >"$work/status"
-  # qemu's pipe character device opens PATH.in and PATH.out when both exist.
-  mkfifo "$work/output.in"
-  mv "$work/output" "$work/output.out"
+  # qemu's pipe character device uses PATH.in and PATH.out when both exist.
+  mkfifo "$work/output.in" "$work/output.out"
   tee -a "$work/output.log" <"$work/output.out" &
   reader=$!
   heartbeat &
@@ -248,9 +246,11 @@ run_machine() {
     -chardev "file,id=status,path=$work/status" -device virtconsole,chardev=status \
     </dev/null >"$work/qemu.log" 2>&1 &
   qemu=$!
+  qemu_status=0
   wait "$qemu" || qemu_status=$?
   qemu=""
-  # The reader ends when qemu closes its end of the pipe.
+  # The reader ends when qemu closes its end of the pipe; had qemu failed before opening it, the
+  # reader would still wait to open it, and an open here lets it go on to the end.
   exec 3<>"$work/output.out"
   exec 3>&-
   wait "$reader" || true
@@ -259,7 +259,7 @@ run_machine() {
   status=$(tr -d '\r\n' <"$work/status")
   case $status in
     '' | *[!0-9]*)
-      say "the machine ended without the command's exit status (qemu: ${qemu_status:-0}); its console:"
+      say "the machine ended without the command's exit status (qemu: $qemu_status); its console:"
       tail -n 60 "$work/console.log" >&2
       cat "$work/qemu.log" >&2
       exit 1
