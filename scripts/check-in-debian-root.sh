@@ -10,14 +10,21 @@
 # usage: scripts/check-in-debian-root.sh [RELEASE [ARCHITECTURE]]
 #   RELEASE       one of scripts/releases; unless given, its first supported release that is not
 #                 the machine's (trixie on a 12, bookworm on a 13)
-#   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given
+#   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given; arm64 from amd64
 #
 # The archive may hold a dated copy of the early-warning release (testing), whose Release file has
 # expired: for that release alone apt in the root accepts it, its signature still checked.
 # debootstrap checks the signature and never the date.
 #
-# As root, on Debian; debootstrap is installed when missing. The root is made in a new folder
-# under TMPDIR (/var/tmp unless set) and takes some 2 GB before it is removed.
+# Another architecture's root (arm64) runs its programs under qemu-user, which is no test of
+# them: a failed exec is reported as a start that exited 127, RLIMIT_AS is not applied, qemu
+# writes on stderr for a child that was killed. So there the root builds the package, checks it
+# (scripts/check-deb.sh), installs and runs it (scripts/check-package.sh) and runs the real-tools
+# test; the test suites then run on an arm64 kernel.
+#
+# As root, on Debian; debootstrap (and for another architecture qemu-user-static) is installed
+# when missing. The root is made in a new folder under TMPDIR (/var/tmp unless set) and takes
+# some 2 GB before it is removed.
 set -eu
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/check-common.sh
@@ -25,10 +32,16 @@ cd "$(dirname "$0")/.."
 source_dir=$(pwd)
 host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 release=${1:-$(read_releases | awk -v host="$host_release" '$3 == "supported" && $1 != host { print $1; exit }')}
-arch=${2:-$(dpkg --print-architecture)}
+host_arch=$(dpkg --print-architecture)
+arch=${2:-$host_arch}
 work_dir=
 root=
 child=
+ticker=
+started=$(date +%s)
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_mounted=
+binfmt_handler=
 
 # Prints the URI of the first deb entry in apt's sources whose suite is $1. apt itself reads
 # sources.list and sources.list.d (one-line .list files and deb822 .sources files alike).
@@ -53,6 +66,110 @@ run_in_session() {
   wait "$child" || status=$?
   child=
   return "$status"
+}
+
+# Prints a line of progress, with the seconds since the script started.
+say() {
+  echo "$check_name: [$(($(date +%s) - started)) s] $*"
+}
+
+# Says what step $1 is, runs the rest and says every 20 s that it still runs: under qemu-user a
+# build or apt's unpacking can be quiet for minutes. The ticker is a session of its own.
+run_with_ticks() {
+  say "$1"
+  # shellcheck disable=SC2016 # the ticker's own shell expands its arguments
+  setsid sh -c 'while sleep 20; do echo "$0: $1: still running"; done' "$check_name" "$1" &
+  ticker=$!
+  shift
+  status=0
+  "$@" || status=$?
+  stop_ticks
+  return "$status"
+}
+
+stop_ticks() {
+  [ -n "$ticker" ] || return 0
+  kill -TERM "-$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  ticker=
+}
+
+# The binfmt_misc entry of the architecture's programs, hex, as the kernel prints it, and the
+# qemu that runs them.
+binfmt_magic=7f454c460201010000000000000000000200b700
+binfmt_mask=ffffffffffffff00fffffffffffffffffeffffff
+qemu_interpreter=/usr/libexec/qemu-binfmt/aarch64-binfmt-P
+
+# Prints the name of an enabled handler for the architecture's programs whose interpreter the
+# kernel opened when it was registered (flag F): only that one runs them in a root without qemu.
+usable_handler() {
+  for entry in "$binfmt"/*; do
+    case ${entry##*/} in register | status) continue ;; esac
+    if [ "$(sed -n 1p "$entry")" = enabled ] && grep -qx "magic $binfmt_magic" "$entry" &&
+      grep -q '^flags: .*F' "$entry"; then
+      echo "${entry##*/}"
+      return 0
+    fi
+  done
+}
+
+# Makes the machine run arm64 programs through qemu-user: installs qemu-user-static, mounts
+# binfmt_misc and registers a handler where there is none fit for a root. Both are the machine's,
+# shared with whatever else uses them, so undo_emulation undoes only what was done here.
+prepare_emulation() {
+  [ "$arch" = arm64 ] || fail "no leg for $arch: only arm64 runs under qemu-user here"
+  if [ ! -x "$qemu_interpreter" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 qemu-user-static
+  fi
+  if ! mountpoint -q "$binfmt"; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    binfmt_mounted=yes
+  fi
+  [ "$(cat "$binfmt/status")" = enabled ] || fail "binfmt_misc is disabled on this machine"
+  handler=$(usable_handler)
+  if [ -z "$handler" ]; then
+    handler=diskmodel-qemu-aarch64
+    # The kernel reads the \xNN escapes itself.
+    printf ':%s:M::%s:%s:%s:PF\n' "$handler" "$(echo "$binfmt_magic" | sed 's/../\\x&/g')" \
+      "$(echo "$binfmt_mask" | sed 's/../\\x&/g')" "$qemu_interpreter" >"$binfmt/register"
+    binfmt_handler=$handler
+  fi
+  say "arm64 programs run through binfmt_misc's $handler${binfmt_handler:+ (registered here)}"
+}
+
+# Unregisters the handler registered here and unmounts binfmt_misc if it was mounted here and
+# holds no other handler.
+undo_emulation() {
+  if [ -n "$binfmt_handler" ]; then
+    echo -1 >"$binfmt/$binfmt_handler" || true
+    binfmt_handler=
+  fi
+  if [ -n "$binfmt_mounted" ] && [ "$(find "$binfmt" -mindepth 1 -maxdepth 1 | wc -l)" -le 2 ]; then
+    umount "$binfmt" || true
+    binfmt_mounted=
+  fi
+}
+
+# Makes the root in the two stages of a foreign debootstrap: unpacking here, configuring in the
+# root, where every program runs under qemu-user (some three minutes).
+make_foreign_root() {
+  run_with_ticks "debootstrap's first stage for $arch" \
+    run_in_session debootstrap --foreign --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
+  run_with_ticks "debootstrap's second stage, in the root" \
+    run_in_session chroot "$root" /debootstrap/debootstrap --second-stage
+}
+
+# What a foreign root checks under qemu-user: it installs what building and checking the
+# package needs, builds the package as an arm64 builder of the release would (natively, with the
+# release's compiler, libraries and dpkg-shlibdeps), checks, installs and runs it, and runs the
+# real-tools test on the program the package holds.
+run_foreign_check() {
+  run_with_ticks "installing what the build and the package checks need" run_in_root \
+    'scripts/install-deps.sh run && apt-get install -y -q --no-install-recommends dpkg-dev file lintian devscripts man-db'
+  run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
+  run_with_ticks "scripts/check-package.sh: the package built, installed, run and removed" run_in_root scripts/check-package.sh
+  run_with_ticks "the real-tools test on the packaged program" run_in_root \
+    'bash tests/realtools/run-realtools-test.sh build/package/diskmodel'
 }
 
 # Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
@@ -82,6 +199,7 @@ end_processes() {
 clean_up() {
   status=$?
   trap - EXIT INT TERM
+  stop_ticks
   if [ -n "$root" ]; then
     end_processes
     mounts_in_root | sort -r | while IFS= read -r mount; do
@@ -90,10 +208,12 @@ clean_up() {
     if [ -n "$(mounts_in_root)" ]; then
       echo "$check_name: still mounted, so $work_dir is left in place:" >&2
       mounts_in_root >&2
+      undo_emulation
       exit 1
     fi
   fi
   [ -z "$work_dir" ] || rm -rf "$work_dir"
+  undo_emulation
   exit "$status"
 }
 
@@ -120,12 +240,18 @@ mount_root() {
   done
 }
 
-# Runs check.sh in the root as root with nothing of this environment but what CI decides.
-run_check() {
+# Runs a command line in the root's /src as root with nothing of this environment but what CI
+# decides.
+run_in_root() {
+  line=$1
   set -- PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "TERM=${TERM:-dumb}"
   [ -z "${CI+set}" ] || set -- "$@" "CI=$CI"
   [ -z "${FUZZ_SECONDS+set}" ] || set -- "$@" "FUZZ_SECONDS=$FUZZ_SECONDS"
-  run_in_session chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd /src && exec scripts/check.sh'
+  run_in_session chroot "$root" /usr/bin/env -i "$@" /bin/sh -c "cd /src && $line"
+}
+
+run_check() {
+  run_in_root 'exec scripts/check.sh'
 }
 
 # Lets apt in the root accept a Release file whose Valid-Until has passed, as a dated copy of the
@@ -139,7 +265,6 @@ main() {
   kind=$(read_releases | awk -v release="$release" '$1 == release { print $3 }')
   [ -n "$kind" ] || fail "$release is not in scripts/releases, which lists $(read_releases | awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $1 }')"
   [ "$(id -u)" -eq 0 ] || fail "debootstrap, chroot and mount need root"
-  [ "$arch" = "$(dpkg --print-architecture)" ] || fail "no leg for $arch on this machine yet"
   archive=$(archive_of_suite "$host_release")
   security=$(archive_of_suite "$host_release-security")
   if [ -z "$archive" ] || [ -z "$security" ]; then
@@ -153,17 +278,26 @@ main() {
   trap clean_up EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release.XXXXXX")
+  [ "$arch" = "$host_arch" ] || prepare_emulation
+  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release-$arch.XXXXXX")
   root=$work_dir/root
-  echo "$check_name: making a $release root from $archive in $root"
+  echo "$check_name: making a $release $arch root from $archive in $root"
   # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
   # lines show how the half minute of fetching and unpacking goes.
-  run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
+  if [ "$arch" = "$host_arch" ]; then
+    run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
+  else
+    make_foreign_root
+  fi
   write_sources "$archive" "$security"
   [ "$kind" != early-warning ] || accept_expired_release
   git clone -q --no-checkout "$source_dir" "$root/src"
   git -C "$root/src" checkout -q --detach "$commit"
   mount_root
+  if [ "$arch" != "$host_arch" ]; then
+    run_foreign_check
+    return
+  fi
   echo "$check_name: running scripts/check.sh at $commit on $release"
   run_check
 }
