@@ -3,11 +3,15 @@
 #
 # It prepares just enough of a Linux system for hwinfo and smartctl to work
 # (proc, sysfs, devtmpfs, the storage drivers), runs the program under test
-# once, and sends the result to the host over the second serial port
-# (ttyS1); the first one (ttyS0) is the kernel console, kept for diagnosis.
+# once a row of the case (see dmtest.then), and sends each result to the
+# host over a serial port of its own (dmtest.result); the kernel console,
+# kept for diagnosis, is another one.
 #
 # Parameters come from the kernel command line, so one initramfs serves
 # every case (the storage modules to load come in /etc/guest-modules):
+#   dmtest.result=TTY the serial port for the results (default ttyS1: the
+#                    PC's second port; arm64's board has its console on
+#                    ttyAMA0 and the results on a PCI port, ttyS0)
 #   dmtest.blocks=N  number of block devices the host attached (disks and CD
 #                    drives); wait until the kernel has registered them
 #   dmtest.user=U    run the program as user U ("root" or "tester")
@@ -137,20 +141,25 @@ run_once() {
             base64 </tmp/$part
         done
         echo "DMTEST-END $1"
-    } >/dev/ttyS1
+    } >"/dev/$result_tty"
 }
 
 main() {
-    mount -t proc proc /proc
+    # The links to the applets are made here, by the guest's own busybox
+    # (the host may not run it); --install finds itself through /proc.
+    /bb/busybox mount -t proc proc /proc
+    /bb/busybox --install -s /bb
     mount -t sysfs sysfs /sys
     mount -t devtmpfs devtmpfs /dev
 
+    result_tty=ttyS1
     # shellcheck disable=SC2013  # the command line is one line of words
     for arg in $(cat /proc/cmdline); do
         case "$arg" in
             dmtest.blocks=*) want_blocks=${arg#*=} ;;
             dmtest.user=*) run_as=${arg#*=} ;;
             dmtest.then=*) then_runs=${arg#*=} ;;
+            dmtest.result=*) result_tty=${arg#*=} ;;
         esac
     done
 

@@ -4,22 +4,49 @@
 # checks its exact output. The guest's kernel must have been fetched before
 # (prepare-guest.sh fetch-kernel, the test EmulatedDisks.FetchGuestKernel).
 #
-# Usage: run-vm-tests.sh PROGRAM CACHE_DIR [CASE...]
-#        run-vm-tests.sh --guest GUEST_DIR CACHE_DIR CASE...
-#        run-vm-tests.sh --list
+# Usage: run-vm-tests.sh [--arch ARCH] [--sysroot DIR] PROGRAM CACHE_DIR [CASE...]
+#        run-vm-tests.sh --guest GUEST_DIR CACHE_DIR [CASE...]
+#        run-vm-tests.sh --list [ARCH]
 #   PROGRAM    the diskmodel binary to test: the guest is built around it
-#              (prepare-guest.sh initramfs) and the cases run
+#              (prepare-guest.sh initramfs, given --arch and --sysroot) and
+#              the cases run
 #   GUEST_DIR  a guest that prepare-guest.sh initramfs has built already
+#              (its file "arch" says which qemu boots it)
 #   CACHE_DIR  where the kernel and the initramfs parts are kept between runs
 #              (the CMake build directory does); the logs go there too
-#   CASE...    names from the table below to run only those (default: all)
-#   --list     prints the case names, one a line
+#   CASE...    names from the table below to run only those (default: all
+#              that exist on the guest's architecture)
+#   --list     prints the case names, one a line; with ARCH, only those that
+#              exist on it
+#
+# Architectures: amd64 guests boot on qemu-system-x86_64's pc board, console
+# on ttyS0, results on ttyS1; arm64 guests on qemu-system-aarch64's virt
+# board with -cpu max,pauth-impdef=on (pointer authentication emulated the
+# architected way takes five times as long), console on the PL011 (ttyAMA0),
+# results on a PCI serial port (ttyS0). An arm64 guest's busybox, hwinfo,
+# smartctl, their libraries and the program's libraries come from an arm64
+# Debian root (--sysroot), its kernel from linux-image-arm64's packages.
+#
+# CMake options of the EmulatedDisks tests (tests/CMakeLists.txt), with
+# DISKMODEL_SYSTEM_TESTS on:
+#   DISKMODEL_GUEST_ARCH     the guests' architecture (default: this
+#                            machine's, as dpkg prints it)
+#   DISKMODEL_GUEST_SYSROOT  the root for --sysroot (default: /)
+#   DISKMODEL_GUEST_PROGRAM  the diskmodel binary the guests run (default:
+#                            the one the build makes)
+# e.g. cmake --preset ci -DDISKMODEL_GUEST_ARCH=arm64
+#        -DDISKMODEL_GUEST_SYSROOT=/var/tmp/arm64root
+#        -DDISKMODEL_GUEST_PROGRAM=/path/to/arm64/diskmodel
+# then ctest --preset ci -R EmulatedDisks boots arm64 guests; a case that
+# cannot exist on the architecture is a disabled test, shown as such.
 #
 # Environment:
 #   VM_JOBS          guests booted at once (default: the usable CPUs, as
 #                    `nproc` counts them, so `taskset` limits it too)
 #   VM_BOOT_TIMEOUT  seconds one guest may take from start to power-off (150)
 #   VM_KEEP          when set, keep the per-case logs even if all pass
+#   VM_PROGRESS      seconds between the lines that say a guest is still
+#                    booting (20)
 #   CI               when "true", missing prerequisites (the kernel among
 #                    them) fail instead of skip
 #
@@ -41,6 +68,8 @@ readonly HERE
 # below it, each a later run of the program in the same guest. Columns,
 # separated by "|" (blanks around a column are ignored, blanks inside kept):
 #   name    case name
+#   on      the architectures where the case can exist ("*" for all):
+#           ide-piix needs the PC's PIIX IDE, which arm64's virt board lacks
 #   disks   what the guest has, ";"-separated; "-" for nothing:
 #             sata:MODEL        a disk on the next AHCI port (six a controller)
 #             sata-cd           an empty CD drive on the next AHCI port
@@ -74,35 +103,35 @@ readonly HERE
 # directory's entries in the order of a hash of their names).
 # ---------------------------------------------------------------------------
 readonly CASES=(
-    'sata-samsung  | sata:Samsung SSD 870 EVO 1TB                  | root   | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'sata-40-char  | sata:WDC  WD40EFRX-68N32N0   Red,  Plus   4TB | root   | 1  | /dev/sda ahci       | WDC  WD40EFRX-68N32N0   Red,  Plus   4TB'
-    'ide-piix      | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12'
-    'nvme-only     | nvme                                          | root   | 1  | /dev/nvme0n1 nvme   | error'
-    'virtio-only   | virtio                                        | root   | 1  | /dev/vda virtio-pci | error'
-    'no-disk       | -                                             | root   | 0  | -                   | error'
-    'unprivileged  | sata:Samsung SSD 870 EVO 1TB                  | tester | 1  | /dev/sda ahci       | error'
-    'usb-stick     | usb-bot:SanDisk/Cruzer Blade                  | root   | 1  | /dev/sda xhci_hcd   | error'
-    'usb-uas       | usb-uas:Samsung/PSSD T7                       | root   | 1  | /dev/sda xhci_hcd   | error'
-    'virtio-scsi   | virtio-scsi:SEAGATE/ST4000NM0023              | root   | 1  | /dev/sda virtio-pci | error'
-    'megaraid      | megasas:DELL/PERC H730                        | root   | 1  | /dev/sda megaraid_sas | error'
-    'lsi-scsi      | lsi:IBM/DDYS-T36950M                          | root   | 1  | /dev/sda sym53c8xx  | error'
-    'sd-card       | sd                                            | root   | 1  | /dev/mmcblk0 sdhci-pci | error'
-    'cd-then-sata  | sata-cd;sata:Samsung SSD 870 EVO 1TB          | root   | 2  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'six-sata-nvme | sata*6:Lab-ATA-%02d;nvme                      | root   | 7  | /dev/sdf ahci       | (listed)'
-    'then          | delete first                                  |        | 6  | /dev/nvme0n1 nvme   | error'
-    'then          | delete first                                  |        | 5  | /dev/sdd ahci       | (listed)'
-    'sata-27       | sata*27:Lab-ATA-%02d                          | root   | 27 | /dev/sdy ahci       | (listed)'
-    'then          | delete sdb..sdz                               |        | 2  | /dev/sdaa ahci      | (listed)'
-    'usb-and-sata  | sata:Samsung SSD 870 EVO 1TB;usb-bot:SanDisk/Cruzer Blade | root | 2 | /dev/sdb xhci_hcd | error'
-    'then          | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
-    'sd-and-sata   | sata:Samsung SSD 870 EVO 1TB;sd               | root   | 2  | /dev/mmcblk0 sdhci-pci | error'
-    'then          | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
+    'sata-samsung  | *     | sata:Samsung SSD 870 EVO 1TB                  | root   | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
+    'sata-40-char  | *     | sata:WDC  WD40EFRX-68N32N0   Red,  Plus   4TB | root   | 1  | /dev/sda ahci       | WDC  WD40EFRX-68N32N0   Red,  Plus   4TB'
+    'ide-piix      | amd64 | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12'
+    'nvme-only     | *     | nvme                                          | root   | 1  | /dev/nvme0n1 nvme   | error'
+    'virtio-only   | *     | virtio                                        | root   | 1  | /dev/vda virtio-pci | error'
+    'no-disk       | *     | -                                             | root   | 0  | -                   | error'
+    'unprivileged  | *     | sata:Samsung SSD 870 EVO 1TB                  | tester | 1  | /dev/sda ahci       | error'
+    'usb-stick     | *     | usb-bot:SanDisk/Cruzer Blade                  | root   | 1  | /dev/sda xhci_hcd   | error'
+    'usb-uas       | *     | usb-uas:Samsung/PSSD T7                       | root   | 1  | /dev/sda xhci_hcd   | error'
+    'virtio-scsi   | *     | virtio-scsi:SEAGATE/ST4000NM0023              | root   | 1  | /dev/sda virtio-pci | error'
+    'megaraid      | *     | megasas:DELL/PERC H730                        | root   | 1  | /dev/sda megaraid_sas | error'
+    'lsi-scsi      | *     | lsi:IBM/DDYS-T36950M                          | root   | 1  | /dev/sda sym53c8xx  | error'
+    'sd-card       | *     | sd                                            | root   | 1  | /dev/mmcblk0 sdhci-pci | error'
+    'cd-then-sata  | *     | sata-cd;sata:Samsung SSD 870 EVO 1TB          | root   | 2  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
+    'six-sata-nvme | *     | sata*6:Lab-ATA-%02d;nvme                      | root   | 7  | /dev/sdf ahci       | (listed)'
+    'then          |       | delete first                                  |        | 6  | /dev/nvme0n1 nvme   | error'
+    'then          |       | delete first                                  |        | 5  | /dev/sdd ahci       | (listed)'
+    'sata-27       | *     | sata*27:Lab-ATA-%02d                          | root   | 27 | /dev/sdy ahci       | (listed)'
+    'then          |       | delete sdb..sdz                               |        | 2  | /dev/sdaa ahci      | (listed)'
+    'usb-and-sata  | *     | sata:Samsung SSD 870 EVO 1TB;usb-bot:SanDisk/Cruzer Blade | root | 2 | /dev/sdb xhci_hcd | error'
+    'then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
+    'sd-and-sata   | *     | sata:Samsung SSD 870 EVO 1TB;sd               | root   | 2  | /dev/mmcblk0 sdhci-pci | error'
+    'then          |       | delete first                                  |        | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB'
 )
 
 usage() {
-    echo "usage: $0 PROGRAM CACHE_DIR [CASE...]" >&2
-    echo "       $0 --guest GUEST_DIR CACHE_DIR CASE..." >&2
-    echo "       $0 --list" >&2
+    echo "usage: $0 [--arch ARCH] [--sysroot DIR] PROGRAM CACHE_DIR [CASE...]" >&2
+    echo "       $0 --guest GUEST_DIR CACHE_DIR [CASE...]" >&2
+    echo "       $0 --list [ARCH]" >&2
     exit 2
 }
 log() { echo "vm-test: $*"; }
@@ -124,13 +153,17 @@ split_row() {
 
 row_name() { trim "${1%%|*}"; }
 
-# Prints the names of the cases, in table order.
+# Prints the names of the cases, in table order; with ARCH, those that can
+# exist on it.
 list_cases() {
-    local row name
+    local row name on
     for row in "${CASES[@]}"; do
         name=$(row_name "$row")
-        [[ $name == "then" ]] || echo "$name"
+        [[ $name != "then" ]] || continue
+        on=$(split_row "$row" | sed -n 2p)
+        [[ -z ${1:-} || $on == '*' || " $on " == *" $1 "* ]] && echo "$name"
     done
+    return 0
 }
 
 # Prints the rows of the case NAME: its own and the "then" rows below it.
@@ -254,24 +287,67 @@ disk_args() {
     done
 }
 
-# Boots the guest of GUEST, logs in DIR, with the kernel parameters PARAMS
-# and the qemu disk arguments ARG...; returns qemu's exit status.
+# The guest's architecture, as prepare-guest.sh recorded it in GUEST.
+guest_arch() { if [[ -f $1/arch ]]; then cat "$1/arch"; else echo amd64; fi; }
+
+# The qemu that boots guests of ARCH.
+qemu_of() { if [[ $1 == arm64 ]]; then echo qemu-system-aarch64; else echo qemu-system-x86_64; fi; }
+
+# Says every VM_PROGRESS seconds on descriptor 3 that the guest of the case
+# NAME, logs in DIR, still boots, with its console's last line; ends when
+# killed or when the process PID (the script) is gone.
+report_progress() {
+    local name=$1 dir=$2 pid=$3 every=${VM_PROGRESS:-20} start=$SECONDS next
+    next=$every
+    while sleep 1 && kill -0 "$pid" 2>/dev/null; do
+        (( SECONDS - start >= next )) || continue
+        printf 'vm-test: %s still booting (%ss): %s\n' "$name" "$((SECONDS - start))" \
+            "$(tail -n 1 "$dir/console.log" 2>/dev/null | tr -d '\r' | cut -c1-80)" >&3
+        next=$((next + every))
+    done
+}
+
+# Boots the guest of GUEST for the case NAME, logs in DIR, with the kernel
+# parameters PARAMS and the qemu disk arguments ARG...; returns qemu's exit
+# status.
 boot_guest() {
-    local guest=$1 dir=$2 params=$3
-    shift 3
+    local guest=$1 dir=$2 params=$3 name=$4
+    shift 4
+    local arch board=() ports=()
+    arch=$(guest_arch "$guest")
+    # Both serial ports go to files rather than stdio, so guests booted in
+    # parallel never share a terminal.
+    ports=(-serial "file:$dir/console.log")
+    case $arch in
+        amd64)
+            board=(-machine pc)
+            params="console=ttyS0 $params"
+            ports+=(-serial "file:$dir/result.log") ;;
+        arm64)
+            # pauth-impdef: qemu's own pointer-authentication hash, much
+            # faster to emulate than the architected one, and the same to
+            # the guest's programs.
+            board=(-machine virt -cpu "max,pauth-impdef=on")
+            params="console=ttyAMA0 dmtest.result=ttyS0 $params"
+            ports+=(-chardev "file,id=result,path=$(qemu_escape "$dir/result.log")"
+                    -device "pci-serial,chardev=result") ;;
+    esac
     # TCG, not KVM: /dev/kvm may be present and still unusable (nested
     # sandboxes, where a KVM guest never starts). -nodefaults drops the
     # default CD-ROM, floppy, NIC and VGA, so the guest sees only the disks of
-    # its case. Both serial ports go to files rather than stdio, so guests
-    # booted in parallel never share a terminal. panic=-1 plus -no-reboot
-    # turns a guest crash into a quick qemu exit instead of a hang.
+    # its case. panic=-1 plus -no-reboot turns a guest crash into a quick
+    # qemu exit instead of a hang.
+    report_progress "$name" "$dir" "$$" &
+    local reporter=$! status=0
     timeout --foreground -k 5 "${VM_BOOT_TIMEOUT:-150}" \
-        qemu-system-x86_64 -machine pc -accel tcg -m 256 \
+        "$(qemu_of "$arch")" "${board[@]}" -accel tcg -m 256 \
             -nodefaults -no-user-config -display none -no-reboot -nic none \
             -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \
-            -append "console=ttyS0 panic=-1 $params" \
-            -serial "file:$dir/console.log" -serial "file:$dir/result.log" \
-            "$@" </dev/null >"$dir/qemu.log" 2>&1
+            -append "panic=-1 $params" "${ports[@]}" \
+            "$@" </dev/null >"$dir/qemu.log" 2>&1 || status=$?
+    kill "$reporter" 2>/dev/null || true
+    wait "$reporter" 2>/dev/null || true
+    return "$status"
 }
 
 # Decodes the result blocks the guest sent over ttyS1 into directories
@@ -362,13 +438,13 @@ run_case() {
     for row in "${rows[@]}"; do
         mapfile -t fields < <(split_row "$row")
         if [[ ${fields[0]} == "then" ]]; then
-            local what=${fields[1]#delete }
+            local what=${fields[2]#delete }
             [[ $what == first ]] || what=$(expand_names "$what")
             then+=("$what")
         else
-            disks=${fields[1]} user=${fields[2]}
+            disks=${fields[2]} user=${fields[3]}
         fi
-        blocks+=("${fields[3]}") listed+=("${fields[4]}") reports+=("${fields[5]}")
+        blocks+=("${fields[4]}") listed+=("${fields[5]}") reports+=("${fields[6]}")
     done
     [[ $disks == - ]] || IFS=';' read -r -a entries <<<"$disks"
     disk_args "$dir" qemu_disks "${entries[@]}" ||
@@ -376,7 +452,7 @@ run_case() {
 
     local params="dmtest.blocks=${blocks[0]} dmtest.user=$user" qrc=0
     if (( ${#then[@]} > 0 )); then params+=" dmtest.then=$(IFS=:; echo "${then[*]}")"; fi
-    boot_guest "$guest" "$dir" "$params" "${qemu_disks[@]}" || qrc=$?
+    boot_guest "$guest" "$dir" "$params" "$name" "${qemu_disks[@]}" || qrc=$?
     local secs=$((SECONDS - start)) runs i problems failed=0
     runs=$(decode_result "$dir")
 
@@ -438,23 +514,41 @@ summarize() {
 }
 
 main() {
-    local guest="" program="" cache_root
+    local guest="" program="" cache_root arch="" prepare=()
     case ${1:-} in
-        --list) (( $# == 1 )) || usage; list_cases; return 0 ;;
-        --guest) (( $# >= 4 )) || usage; guest=$2; shift 2 ;;
-        *) (( $# >= 2 )) || usage; program=$1; shift ;;
+        --list) (( $# <= 2 )) || usage; list_cases "${2:-}"; return 0 ;;
+        --guest) (( $# >= 3 )) || usage; guest=$2; shift 2 ;;
+        *)
+            while (( $# > 0 )); do
+                case $1 in
+                    --arch) (( $# >= 2 )) || usage; arch=$2; prepare+=("$1" "$2"); shift 2 ;;
+                    --sysroot) (( $# >= 2 )) || usage; prepare+=("$1" "$2"); shift 2 ;;
+                    *) break ;;
+                esac
+            done
+            (( $# >= 2 )) || usage; program=$1; shift ;;
     esac
     cache_root=$1
     shift
     check_case_names "$@"
     if [[ -n $program ]]; then
         [[ -f $program && -x $program ]] || { echo "not an executable file: $program" >&2; exit 2; }
+        [[ -n $arch ]] || arch=$(dpkg --print-architecture)
     else
         [[ -f $guest/initrd.img ]] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
+        arch=$(guest_arch "$guest")
     fi
-    local names=()
-    if (( $# > 0 )); then names=("$@"); else mapfile -t names < <(list_cases); fi
-    require_tools qemu-system-x86_64 timeout truncate base64 cmp
+    local names=() name here
+    here=$(list_cases "$arch")
+    if (( $# > 0 )); then names=("$@"); else mapfile -t names <<<"$here"; fi
+    for name in "${names[@]}"; do
+        grep -qxF -- "$name" <<<"$here" ||
+            { echo "the case $name cannot exist on $arch (the table's column \"on\")" >&2; exit 2; }
+    done
+    require_tools "$(qemu_of "$arch")" timeout truncate base64 cmp
+    # Progress lines from the guests go straight out, past their buffered
+    # reports.
+    exec 3>&1
 
     # Per-run work directory: kept when a case fails, for its logs.
     local work status=0
@@ -462,7 +556,7 @@ main() {
     work=$(mktemp -d "$(realpath "$cache_root")/vm-test/run.XXXXXX")
     if [[ -z $guest ]]; then
         guest=$work
-        bash "$HERE/prepare-guest.sh" initramfs "$cache_root" "$program" "$guest" || status=$?
+        bash "$HERE/prepare-guest.sh" initramfs "${prepare[@]}" "$cache_root" "$program" "$guest" || status=$?
         if (( status != 0 )); then
             rm -rf "$work"
             exit "$status"
@@ -470,7 +564,10 @@ main() {
     fi
 
     local jobs_max=${VM_JOBS:-$(nproc)}
-    log "${#names[@]} case(s), up to $jobs_max guest(s) at once"
+    log "${#names[@]} $arch case(s), up to $jobs_max guest(s) at once"
+    local absent
+    absent=$(comm -23 <(list_cases | sort) <(list_cases "$arch" | sort) | tr '\n' ' ')
+    [[ -z $absent || $# -gt 0 ]] || log "not on $arch (the table's column \"on\"): $absent"
     run_cases "$(realpath "$guest")" "$work" "$jobs_max" "${names[@]}"
     local failed=0
     summarize "$work" "${names[@]}" || failed=1
