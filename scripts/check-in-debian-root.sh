@@ -118,6 +118,8 @@ usable_handler() {
 # shared with whatever else uses them, so undo_emulation undoes only what was done here.
 prepare_emulation() {
   [ "$arch" = arm64 ] || fail "no leg for $arch: only arm64 runs under qemu-user here"
+  # The emulated-disk tests are configured here, with what the test command installs.
+  scripts/install-deps.sh test
   if [ ! -x "$qemu_interpreter" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 qemu-user-static
   fi
@@ -155,9 +157,18 @@ undo_emulation() {
 make_foreign_root() {
   run_with_ticks "debootstrap's first stage for $arch" \
     run_in_session debootstrap --foreign --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
+  # The root is thrown away at the end, so dpkg need not sync each file it unpacks there, and
+  # man-db need not index the pages it installs (man -w finds a page without the index).
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   run_with_ticks "debootstrap's second stage, in the root" \
     run_in_session chroot "$root" /debootstrap/debootstrap --second-stage
+  echo 'man-db man-db/auto-update boolean false' | chroot "$root" debconf-set-selections
 }
+
+# What the package checks need besides install-deps.sh's run packages (dpkg-shlibdeps and file
+# for CPack, lintian, hardening-check, man for check-package.sh), and busybox-static, which the
+# emulated-disk guests take from the root.
+foreign_packages="dpkg-dev file lintian devscripts man-db busybox-static"
 
 # What a foreign root checks under qemu-user: it installs what building and checking the
 # package needs, builds the package as an arm64 builder of the release would (natively, with the
@@ -165,11 +176,33 @@ make_foreign_root() {
 # real-tools test on the program the package holds.
 run_foreign_check() {
   run_with_ticks "installing what the build and the package checks need" run_in_root \
-    'scripts/install-deps.sh run && apt-get install -y -q --no-install-recommends dpkg-dev file lintian devscripts man-db'
+    "scripts/install-deps.sh run && apt-get install -y -q --no-install-recommends $foreign_packages"
   run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
   run_with_ticks "scripts/check-package.sh: the package built, installed, run and removed" run_in_root scripts/check-package.sh
   run_with_ticks "the real-tools test on the packaged program" run_in_root \
     'bash tests/realtools/run-realtools-test.sh build/package/diskmodel'
+}
+
+# Boots the emulated-disk guests of the architecture here (qemu-system-aarch64, software
+# emulation) with the root's busybox, hwinfo, smartctl and libraries and the program the package
+# holds: a build folder of the commit, configured here, runs their tests. This machine's apt
+# fetches the guests' kernel, the release's, through the root's sources and package lists.
+run_foreign_guests() {
+  if ! command -v qemu-system-aarch64 >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 qemu-system-arm
+  fi
+  cat >"$work_dir/apt.conf" <<CONF
+Dir "$root/";
+APT::Architecture "$arch";
+APT::Architectures { "$arch"; };
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+CONF
+  say "configuring the emulated-disk tests for $arch guests in $work_dir/guests"
+  cmake -S "$root/src" -B "$work_dir/guests" --preset ci -DDISKMODEL_GUEST_ARCH="$arch" \
+    -DDISKMODEL_GUEST_SYSROOT="$root" -DDISKMODEL_GUEST_PROGRAM="$root/src/build/package/diskmodel" >/dev/null
+  run_with_ticks "the emulated-disk tests on $arch guests" run_in_session env APT_CONFIG="$work_dir/apt.conf" \
+    ctest --test-dir "$work_dir/guests" -R '^EmulatedDisks[.]' -j 4 --output-on-failure
 }
 
 # Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
@@ -296,6 +329,7 @@ main() {
   mount_root
   if [ "$arch" != "$host_arch" ]; then
     run_foreign_check
+    run_foreign_guests
     return
   fi
   echo "$check_name: running scripts/check.sh at $commit on $release"
