@@ -19,8 +19,8 @@
 # Another architecture's root (arm64) runs its programs under qemu-user, which is no test of
 # them: a failed exec is reported as a start that exited 127, RLIMIT_AS is not applied, qemu
 # writes on stderr for a child that was killed. So there the root builds the package, checks it
-# (scripts/check-deb.sh), installs and runs it (scripts/check-package.sh) and runs the real-tools
-# test; the test suites then run on an arm64 kernel.
+# (scripts/check-deb.sh), installs and runs it and runs the real-tools test on it; the
+# emulated-disk guests, on arm64 kernels, then run the program the package holds.
 #
 # As root, on Debian; debootstrap (and for another architecture qemu-user-static) is installed
 # when missing. The root is made in a new folder under TMPDIR (/var/tmp unless set) and takes
@@ -158,7 +158,7 @@ make_foreign_root() {
   run_with_ticks "debootstrap's first stage for $arch" \
     run_in_session debootstrap --foreign --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
   # The root is thrown away at the end, so dpkg need not sync each file it unpacks there, and
-  # man-db need not index the pages it installs (man -w finds a page without the index).
+  # man-db (which lintian needs) need not index the pages it installs.
   echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
   run_with_ticks "debootstrap's second stage, in the root" \
     run_in_session chroot "$root" /debootstrap/debootstrap --second-stage
@@ -166,26 +166,30 @@ make_foreign_root() {
 }
 
 # What the package checks need besides install-deps.sh's run packages (dpkg-shlibdeps and file
-# for CPack, lintian, hardening-check, man for check-package.sh), and busybox-static, which the
-# emulated-disk guests take from the root.
-foreign_packages="dpkg-dev file lintian devscripts man-db busybox-static"
+# for CPack, lintian, hardening-check), and busybox-static, which the emulated-disk guests take
+# from the root.
+foreign_packages="dpkg-dev file lintian devscripts busybox-static"
 
 # What a foreign root checks under qemu-user: it installs what building and checking the
 # package needs, builds the package as an arm64 builder of the release would (natively, with the
-# release's compiler, libraries and dpkg-shlibdeps), checks, installs and runs it, and runs the
-# real-tools test on the program the package holds.
+# release's compiler, libraries and dpkg-shlibdeps) and checks it (scripts/check-deb.sh), installs
+# it with apt, runs it from PATH and runs the real-tools test on it. (scripts/check-package.sh
+# would build it once more, a minute and a half under emulation, for what is the same on any
+# architecture: the manual page and the removal.)
 run_foreign_check() {
   run_with_ticks "installing what the build and the package checks need" run_in_root \
     "scripts/install-deps.sh run && apt-get install -y -q --no-install-recommends $foreign_packages"
   run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
-  run_with_ticks "scripts/check-package.sh: the package built, installed, run and removed" run_in_root scripts/check-package.sh
-  run_with_ticks "the real-tools test on the packaged program" run_in_root \
-    'bash tests/realtools/run-realtools-test.sh build/package/diskmodel'
+  # shellcheck disable=SC2016 # the root's shell expands the command line
+  run_with_ticks "the package installed with apt and run from PATH, and the real-tools test on it" run_in_root \
+    'cp build/deb-check/plain-1/src/build/release/diskmodel_*.deb /tmp/ &&
+      apt-get install -y -q /tmp/diskmodel_*.deb && (cd / && diskmodel) &&
+      bash tests/realtools/run-realtools-test.sh "$(command -v diskmodel)"'
 }
 
 # Boots the emulated-disk guests of the architecture here (qemu-system-aarch64, software
-# emulation) with the root's busybox, hwinfo, smartctl and libraries and the program the package
-# holds: a build folder of the commit, configured here, runs their tests. This machine's apt
+# emulation) with the root's busybox, hwinfo, smartctl and libraries and the installed package's
+# program: a build folder of the commit, configured here, runs their tests. This machine's apt
 # fetches the guests' kernel, the release's, through the root's sources and package lists.
 run_foreign_guests() {
   if ! command -v qemu-system-aarch64 >/dev/null; then
@@ -200,7 +204,7 @@ Dir::Cache::srcpkgcache "";
 CONF
   say "configuring the emulated-disk tests for $arch guests in $work_dir/guests"
   cmake -S "$root/src" -B "$work_dir/guests" --preset ci -DDISKMODEL_GUEST_ARCH="$arch" \
-    -DDISKMODEL_GUEST_SYSROOT="$root" -DDISKMODEL_GUEST_PROGRAM="$root/src/build/package/diskmodel" >/dev/null
+    -DDISKMODEL_GUEST_SYSROOT="$root" -DDISKMODEL_GUEST_PROGRAM="$root/usr/bin/diskmodel" >/dev/null
   run_with_ticks "the emulated-disk tests on $arch guests" run_in_session env APT_CONFIG="$work_dir/apt.conf" \
     ctest --test-dir "$work_dir/guests" -R '^EmulatedDisks[.]' -j 4 --output-on-failure
 }
