@@ -22,8 +22,8 @@
 # (scripts/check-deb.sh), installs and runs it and runs the real-tools test on it; the
 # emulated-disk guests, on arm64 kernels, then run the program the package holds.
 #
-# As root, on Debian; debootstrap (and for another architecture qemu-user-static) is installed
-# when missing. The root is made in a new folder under TMPDIR (/var/tmp unless set) and takes
+# As root, on Debian; debootstrap (for another architecture mmdebstrap, arch-test and
+# qemu-user-static) is installed when missing. The root is made in a new folder under TMPDIR (/var/tmp unless set) and takes
 # some 2 GB before it is removed.
 set -eu
 cd "$(dirname "$0")/.."
@@ -152,16 +152,22 @@ undo_emulation() {
   fi
 }
 
-# Makes the root in the two stages of a foreign debootstrap: unpacking here, configuring in the
-# root, where every program runs under qemu-user (some three minutes).
+# Makes the root with mmdebstrap, in half the time of a foreign debootstrap, whose second stage
+# is a shell script that runs each of its many commands under qemu-user: mmdebstrap resolves and
+# fetches with this machine's apt, and only dpkg and the packages' scripts run in the root. The
+# root is thrown away at the end, so its dpkg need not sync each file it unpacks (mmdebstrap
+# keeps --dpkgopt in the root), and man-db (which lintian needs) need not index its pages.
 make_foreign_root() {
-  run_with_ticks "debootstrap's first stage for $arch" \
-    run_in_session debootstrap --foreign --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
-  # The root is thrown away at the end, so dpkg need not sync each file it unpacks there, and
-  # man-db (which lintian needs) need not index the pages it installs.
-  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/unsafe-io"
-  run_with_ticks "debootstrap's second stage, in the root" \
-    run_in_session chroot "$root" /debootstrap/debootstrap --second-stage
+  for tool in mmdebstrap arch-test; do
+    if ! command -v "$tool" >/dev/null; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "$tool"
+    fi
+  done
+  # Unlike debootstrap, mmdebstrap's apt checks the Release file's date too.
+  set -- --dpkgopt=force-unsafe-io
+  [ "$kind" != early-warning ] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
+  run_with_ticks "mmdebstrap: a minbase $arch root with git" run_in_session mmdebstrap --mode=root \
+    --variant=minbase --architectures="$arch" --include=git "$@" "$release" "$root" "$archive"
   echo 'man-db man-db/auto-update boolean false' | chroot "$root" debconf-set-selections
 }
 
