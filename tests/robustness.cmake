@@ -5,10 +5,13 @@ add_executable(diskmodel_fd_probe fd_probe.cpp)
 target_link_libraries(diskmodel_fd_probe PRIVATE diskmodel_warnings)
 
 # Preloaded into the program for faults that no fake tool can cause; uninstrumented, so that it
-# needs no sanitizer runtime of its own.
+# needs no sanitizer runtime of its own. It is linked without one too: the asan preset's linker
+# flags would make libasan and libubsan its dependencies, and the preloaded program then jumped
+# to address 0 on arm64 (on amd64 it ran by chance).
 add_library(diskmodel_preload_shim MODULE preload_shim.cpp)
 target_link_libraries(diskmodel_preload_shim PRIVATE diskmodel_warnings ${CMAKE_DL_LIBS})
 target_compile_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
+target_link_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
 
 add_executable(diskmodel_fault_tests fault_test.cpp fake_tools.cpp)
 target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gtest GTest::gtest_main)
@@ -18,5 +21,8 @@ target_compile_definitions(diskmodel_fault_tests PRIVATE
   PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)
-# A fault that makes the program hang must fail its test rather than stall the whole run.
-gtest_discover_tests(diskmodel_fault_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+# A fault that makes the program hang must fail its test rather than stall the whole run. The
+# label names the rows that need a real kernel of each architecture (ctest -L fault), not qemu-user.
+diskmodel_scaled_timeout(timeout 120)
+gtest_discover_tests(diskmodel_fault_tests DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                     DISCOVERY_TIMEOUT ${discovery_timeout} PROPERTIES TIMEOUT ${timeout} LABELS fault)
