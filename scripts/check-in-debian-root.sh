@@ -12,6 +12,8 @@
 #                 the machine's (trixie on a 12, bookworm on a 13)
 #   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given; arm64 from amd64
 #
+# For arm64, ARM64_KERNEL_TESTS=yes also runs the test suites on an arm64 kernel (below).
+#
 # The archive may hold a dated copy of the early-warning release (testing), whose Release file has
 # expired: for that release alone apt in the root accepts it, its signature still checked.
 # debootstrap checks the signature and never the date.
@@ -215,6 +217,23 @@ CONF
     ctest --test-dir "$work_dir/guests" -R '^EmulatedDisks[.]' -j 4 --output-on-failure
 }
 
+# The test suites on an arm64 kernel rather than qemu-user's (see the top): what the test command
+# installs and the dev and asan builds, made under qemu-user, then the root, unmounted, boots as
+# a whole emulated arm64 machine that runs the dev tests and the asan build's fault rows
+# (scripts/run-in-arm64-machine.sh and scripts/check-on-arm64-kernel.sh). Some 30 minutes more on
+# 2 cores, so only with ARM64_KERNEL_TESTS=yes.
+run_on_arm64_kernel() {
+  run_with_ticks "installing what the tests need (scripts/install-deps.sh test)" run_in_root 'scripts/install-deps.sh test'
+  run_with_ticks "the dev and asan builds, under qemu-user" run_in_root 'scripts/check-on-arm64-kernel.sh build'
+  unmount_root
+  [ -z "$(mounts_in_root)" ] || fail "the root is still mounted and cannot boot"
+  if ! command -v xz >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 xz-utils
+  fi
+  run_with_ticks "the dev tests and the asan fault rows on an arm64 kernel" run_in_session \
+    "$root/src/scripts/run-in-arm64-machine.sh" "$root" 'cd /src && scripts/check-on-arm64-kernel.sh'
+}
+
 # Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
 # root directory is the root: a process that made a session of its own is not reached through
 # the first. (dash's kill takes no "--" before a negative group id.)
@@ -236,6 +255,13 @@ end_processes() {
   done
 }
 
+# Unmounts what is mounted at or below the root, the deepest first.
+unmount_root() {
+  mounts_in_root | sort -r | while IFS= read -r mount; do
+    umount --recursive --lazy "$mount" 2>/dev/null || true
+  done
+}
+
 # Ends what still runs in the root, unmounts what is mounted there, the deepest first (debootstrap
 # mounts some of its own), and removes the root, but only once nothing is mounted below it: rm must
 # never reach the machine's own /proc, /sys or /dev through it.
@@ -245,9 +271,7 @@ clean_up() {
   stop_ticks
   if [ -n "$root" ]; then
     end_processes
-    mounts_in_root | sort -r | while IFS= read -r mount; do
-      umount --recursive --lazy "$mount" 2>/dev/null || true
-    done
+    unmount_root
     if [ -n "$(mounts_in_root)" ]; then
       echo "$check_name: still mounted, so $work_dir is left in place:" >&2
       mounts_in_root >&2
@@ -340,6 +364,7 @@ main() {
   if [ "$arch" != "$host_arch" ]; then
     run_foreign_check
     run_foreign_guests
+    [ "${ARM64_KERNEL_TESTS:-}" != yes ] || run_on_arm64_kernel
     return
   fi
   echo "$check_name: running scripts/check.sh at $commit on $release"
