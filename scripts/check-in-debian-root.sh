@@ -154,23 +154,33 @@ undo_emulation() {
   fi
 }
 
-# Makes the root with mmdebstrap, in half the time of a foreign debootstrap, whose second stage
-# is a shell script that runs each of its many commands under qemu-user: mmdebstrap resolves and
+# Makes the root with mmdebstrap, with git and what the build and the package checks need, in
+# half the time of a foreign debootstrap, whose second stage is a shell script that runs each of
+# its many commands under qemu-user, and apt-get in the root after it: mmdebstrap resolves and
 # fetches with this machine's apt, and only dpkg and the packages' scripts run in the root. The
-# root is thrown away at the end, so its dpkg need not sync each file it unpacks (mmdebstrap
-# keeps --dpkgopt in the root), and man-db (which lintian needs) need not index its pages.
+# root is thrown away at the end, so its dpkg need not sync each file it unpacks, nor unpack
+# manual pages, documents and translations, which leaves man-db (which lintian needs) nothing to
+# index; mmdebstrap keeps --dpkgopt in the root. The package lists stay for apt in the root and
+# for the guests' kernel.
 make_foreign_root() {
   for tool in mmdebstrap arch-test; do
     if ! command -v "$tool" >/dev/null; then
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "$tool"
     fi
   done
-  # Unlike debootstrap, mmdebstrap's apt checks the Release file's date too.
+  run_packages=$(sed -n 's/^run_packages="\(.*\)"$/\1/p' scripts/install-deps.sh)
+  [ -n "$run_packages" ] || fail "scripts/install-deps.sh names no run_packages"
   set -- --dpkgopt=force-unsafe-io
+  for folder in man doc locale; do
+    set -- "$@" --dpkgopt="path-exclude=/usr/share/$folder/*"
+  done
+  # Unlike debootstrap, mmdebstrap's apt checks the Release file's date too.
   [ "$kind" != early-warning ] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
-  run_with_ticks "mmdebstrap: a minbase $arch root with git" run_in_session mmdebstrap --mode=root \
-    --variant=minbase --architectures="$arch" --include=git "$@" "$release" "$root" "$archive"
-  echo 'man-db man-db/auto-update boolean false' | chroot "$root" debconf-set-selections
+  # shellcheck disable=SC2086 # the lists are meant to split into words
+  run_with_ticks "mmdebstrap: a minbase $arch root with git, $run_packages and $foreign_packages" \
+    run_in_session mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+    --include="$(echo git $run_packages $foreign_packages | tr ' ' ,)" --skip=cleanup/apt/lists "$@" "$release" "$root" \
+    "deb $archive $release main" "deb $archive $release-updates main" "deb $security $release-security main"
 }
 
 # What the package checks need besides install-deps.sh's run packages (dpkg-shlibdeps and file
@@ -178,15 +188,13 @@ make_foreign_root() {
 # from the root.
 foreign_packages="dpkg-dev file lintian devscripts busybox-static"
 
-# What a foreign root checks under qemu-user: it installs what building and checking the
-# package needs, builds the package as an arm64 builder of the release would (natively, with the
-# release's compiler, libraries and dpkg-shlibdeps) and checks it (scripts/check-deb.sh), installs
+# What a foreign root checks under qemu-user: it builds the package as an arm64 builder of the
+# release would (natively, with the release's compiler, libraries and dpkg-shlibdeps), checks it (scripts/check-deb.sh), installs
 # it with apt, runs it from PATH and runs the real-tools test on it. (scripts/check-package.sh
 # would build it once more, a minute and a half under emulation, for what is the same on any
 # architecture: the manual page and the removal.)
 run_foreign_check() {
-  run_with_ticks "installing what the build and the package checks need" run_in_root \
-    "scripts/install-deps.sh run && apt-get install -y -q --no-install-recommends $foreign_packages"
+  run_with_ticks "scripts/install-deps.sh run (nothing left to install)" run_in_root 'scripts/install-deps.sh run'
   run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
   # shellcheck disable=SC2016 # the root's shell expands the command line
   run_with_ticks "the package installed with apt and run from PATH, and the real-tools test on it" run_in_root \
