@@ -189,10 +189,10 @@ make_foreign_root() {
 foreign_packages="dpkg-dev file lintian devscripts busybox-static"
 
 # What a foreign root checks under qemu-user: it builds the package as an arm64 builder of the
-# release would (natively, with the release's compiler, libraries and dpkg-shlibdeps), checks it (scripts/check-deb.sh), installs
-# it with apt, runs it from PATH and runs the real-tools test on it. (scripts/check-package.sh
-# would build it once more, a minute and a half under emulation, for what is the same on any
-# architecture: the manual page and the removal.)
+# release would (natively, with the release's compiler, libraries and dpkg-shlibdeps), checks it
+# (scripts/check-deb.sh), installs it with apt, runs it from PATH and runs the real-tools test on
+# it. (scripts/check-package.sh would build it once more, a minute and a half under emulation,
+# for what is the same on any architecture: the manual page and the removal.)
 run_foreign_check() {
   run_with_ticks "scripts/install-deps.sh run (nothing left to install)" run_in_root 'scripts/install-deps.sh run'
   run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
