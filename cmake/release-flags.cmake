@@ -22,14 +22,19 @@ if(DISKMODEL_HARDENING)
   check_pie_supported()
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   list(APPEND own_flags -fstack-protector-strong -Wformat -Werror=format-security)
-  # Both exist only for some targets (-fcf-protection is x86's).
-  foreach(flag IN ITEMS -fstack-clash-protection -fcf-protection)
+  # Each exists only for some targets: -fcf-protection is x86's (IBT and shadow stack marks),
+  # -mbranch-protection arm64's (BTI and PAC marks), as dpkg-buildflags gives them there.
+  # clang takes another target's flag with no more than a warning that it goes unused, which
+  # -Werror turns into the error it is for the target.
+  set(CMAKE_REQUIRED_FLAGS -Werror)
+  foreach(flag IN ITEMS -fstack-clash-protection -fcf-protection -mbranch-protection=standard)
     string(MAKE_C_IDENTIFIER "DISKMODEL_HAS${flag}" supported)
     check_cxx_compiler_flag(${flag} ${supported})
     if(${supported})
       list(APPEND own_flags ${flag})
     endif()
   endforeach()
+  unset(CMAKE_REQUIRED_FLAGS)
   # A builder's own level wins; defining it twice would be a warning.
   if(NOT builder_flags MATCHES "_FORTIFY_SOURCE")
     list(APPEND own_flags -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)

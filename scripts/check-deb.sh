@@ -3,8 +3,8 @@
 # distribution checks: each build case twice, from its own copy of the tracked sources in folders
 # of different names, seconds apart, under different umasks, must give the same .deb bytes; the files in it carry the date
 # of the changelog's top entry; hardening-check finds PIE, a stack protector, read-only
-# relocations and immediate binding; Depends names libstdc++6; `lintian --pedantic -I` says
-# nothing. It needs no root and changes nothing on the system.
+# relocations and immediate binding, and on arm64 branch protection; Depends names libstdc++6;
+# `lintian --pedantic -I` says nothing. It needs no root and changes nothing on the system.
 #
 # usage: scripts/check-deb.sh [WORK_DIR]    (default build/deb-check; emptied first)
 #
@@ -84,6 +84,21 @@ check_hardening() {
   for feature in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' 'Immediate binding'; do
     printf '%s\n' "$report" | grep -qx " $feature: yes" || fail "hardening-check: not '$feature: yes'"
   done
+  [ "$(dpkg-deb -f "$1" Architecture)" = arm64 ] && check_branch_protection "$tree/usr/bin/diskmodel" "$report"
+  return 0
+}
+
+# On arm64 the program carries the marks of -mbranch-protection=standard, BTI and PAC, as
+# Debian's own arm64 programs do. hardening-check has asked for them since Debian 13; Debian 12's
+# has no such line (nor has it a meaning on amd64, where Debian 13's says "no"), so there the
+# program's property note is read.
+check_branch_protection() {
+  if printf '%s\n' "$2" | grep -q '^ Branch Protection:'; then
+    printf '%s\n' "$2" | grep -qx ' Branch Protection: yes' || fail "hardening-check: not 'Branch Protection: yes'"
+  else
+    readelf -n "$1" | grep -q 'AArch64 feature: BTI, PAC' || fail "readelf -n: no 'AArch64 feature: BTI, PAC' note"
+    echo "readelf -n: AArch64 feature: BTI, PAC"
+  fi
 }
 
 # The C++ runtime is a shared library of the system, so its security updates reach the program.
