@@ -287,7 +287,11 @@ clean_up() {
       exit 1
     fi
   fi
-  [ -z "$work_dir" ] || rm -rf "$work_dir"
+  if [ -n "$work_dir" ]; then
+    # Some 2 GB of small files: seconds, on a busy disk half a minute.
+    echo "$check_name: removing $work_dir"
+    rm -rf "$work_dir"
+  fi
   undo_emulation
   exit "$status"
 }
