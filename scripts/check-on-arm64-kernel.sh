@@ -1,6 +1,6 @@
 #!/bin/sh
-# The tests that need an arm64 kernel rather than qemu-user: the dev preset's tests, and the
-# fault rows (label fault) of the asan build. In the emulated arm64 machine:
+# The tests that need an arm64 kernel rather than qemu-user: the dev preset's test suites, and
+# the fault rows (label fault) of the asan build. In the emulated arm64 machine:
 #
 #   chroot ROOT sh -c 'cd /src && scripts/check-on-arm64-kernel.sh build'       # under qemu-user
 #   scripts/run-in-arm64-machine.sh ROOT 'cd /src && scripts/check-on-arm64-kernel.sh'
@@ -12,10 +12,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# Configures and builds the preset PRESET.
+# Configures and builds the preset PRESET. The tests that need one run only (the checks of the
+# sources and scripts, the benchmark), which give the same answer on any architecture and run in
+# the amd64 legs, are left out, as the asan preset leaves them out: under emulation clang-tidy
+# alone takes minutes a file.
 build_preset() {
-  cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_TIMEOUT_SCALE="${DISKMODEL_TIMEOUT_SCALE:-1}" \
-    >/dev/null
+  cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_CHECK_ONCE=OFF \
+    -DDISKMODEL_TIMEOUT_SCALE="${DISKMODEL_TIMEOUT_SCALE:-1}" >/dev/null
   cmake --build --preset "$1"
 }
 
