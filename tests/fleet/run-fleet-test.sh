@@ -33,7 +33,7 @@ clean_up() {
 
 # Runs the playbook as the user given (root or nobody) in folder $2 with the inventory there,
 # the rest of the arguments passed on; its output goes to $work_dir/NAME.out and is shown. The
-# run must succeed and print no deprecation warning: they are switched on here whatever an
+# run must succeed and print no warning; deprecation warnings are switched on here whatever an
 # ansible.cfg says, since the playbook's point is to run without one.
 run_playbook() {
   name=$1 user=$2 folder=$3
@@ -50,8 +50,8 @@ run_playbook() {
   ) >"$work_dir/$name.out" 2>&1 </dev/null || status=$?
   cat "$work_dir/$name.out"
   [ "$status" -eq 0 ] || fail "$name: ansible-playbook exited with status $status"
-  if grep -n 'DEPRECATION' "$work_dir/$name.out" >&2; then
-    fail "$name: ansible-playbook printed a deprecation warning"
+  if grep -n 'DEPRECATION\|\[WARNING\]' "$work_dir/$name.out" >&2; then
+    fail "$name: ansible-playbook printed a warning"
   fi
   cp "$folder/$name.lines" "$work_dir/$name.lines"
 }
