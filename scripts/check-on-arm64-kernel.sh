@@ -54,7 +54,7 @@ main() {
   check_preset dev || status=1
   check_preset asan -L fault || status=1
   echo
-  print_summary dev "dev preset, every test"
+  print_summary dev "dev preset, the test suites"
   print_summary asan "asan preset, the fault rows"
   return "$status"
 }
