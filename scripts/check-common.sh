@@ -41,3 +41,8 @@ quietly() {
 read_releases() {
   awk '!/^#/ && NF' scripts/releases
 }
+
+# Succeeds when the diskmodel package is installed on this machine.
+installed() {
+  dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
+}

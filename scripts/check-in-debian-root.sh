@@ -70,6 +70,16 @@ run_in_session() {
   return "$status"
 }
 
+# Installs the machine's package $1, with apt's own lines.
+install_package() {
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "$1"
+}
+
+# Installs package $2 when command $1 is missing.
+install_missing() {
+  command -v "$1" >/dev/null || install_package "$2"
+}
+
 # Prints a line of progress, with the seconds since the script started.
 say() {
   echo "$check_name: [$(($(date +%s) - started)) s] $*"
@@ -122,9 +132,7 @@ prepare_emulation() {
   [ "$arch" = arm64 ] || fail "no leg for $arch: only arm64 runs under qemu-user here"
   # The emulated-disk tests are configured here, with what the test command installs.
   scripts/install-deps.sh test
-  if [ ! -x "$qemu_interpreter" ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 qemu-user-static
-  fi
+  [ -x "$qemu_interpreter" ] || install_package qemu-user-static
   if ! mountpoint -q "$binfmt"; then
     mount -t binfmt_misc binfmt_misc "$binfmt"
     binfmt_mounted=yes
@@ -163,11 +171,8 @@ undo_emulation() {
 # index; mmdebstrap keeps --dpkgopt in the root. The package lists stay for apt in the root and
 # for the guests' kernel.
 make_foreign_root() {
-  for tool in mmdebstrap arch-test; do
-    if ! command -v "$tool" >/dev/null; then
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 "$tool"
-    fi
-  done
+  install_missing mmdebstrap mmdebstrap
+  install_missing arch-test arch-test
   run_packages=$(sed -n 's/^run_packages="\(.*\)"$/\1/p' scripts/install-deps.sh)
   [ -n "$run_packages" ] || fail "scripts/install-deps.sh names no run_packages"
   set -- --dpkgopt=force-unsafe-io
@@ -208,9 +213,7 @@ run_foreign_check() {
 # program: a build folder of the commit, configured here, runs their tests. This machine's apt
 # fetches the guests' kernel, the release's, through the root's sources and package lists.
 run_foreign_guests() {
-  if ! command -v qemu-system-aarch64 >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 qemu-system-arm
-  fi
+  install_missing qemu-system-aarch64 qemu-system-arm
   cat >"$work_dir/apt.conf" <<CONF
 Dir "$root/";
 APT::Architecture "$arch";
@@ -235,9 +238,7 @@ run_on_arm64_kernel() {
   run_with_ticks "the dev and asan builds, under qemu-user" run_in_root 'scripts/check-on-arm64-kernel.sh build'
   unmount_root
   [ -z "$(mounts_in_root)" ] || fail "the root is still mounted and cannot boot"
-  if ! command -v xz >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 xz-utils
-  fi
+  install_missing xz xz-utils
   run_with_ticks "the dev tests and the asan fault rows on an arm64 kernel" run_in_session \
     "$root/src/scripts/run-in-arm64-machine.sh" "$root" 'cd /src && scripts/check-on-arm64-kernel.sh'
 }

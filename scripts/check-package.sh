@@ -16,10 +16,6 @@ source_dir=$(pwd)
 work_dir=${1:-build/package}
 cmake=${CMAKE:-cmake}
 
-installed() {
-  dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
-}
-
 # Takes the package away again when a step fails after it was installed.
 remove() {
   apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel >>"$log" 2>&1 || true

@@ -2,8 +2,8 @@
 # Runs docs/fleet.yml with this machine's ansible-core against the machine itself (the local
 # connection) and checks the lines it writes: with the package given it installs it and reports
 # the model that diskmodel prints here, beside a host that cannot be reached; run as a user
-# without sudo it reports "no sudo"; with the package removed, "not installed". Any deprecation
-# warning fails the run, so that the playbook keeps working on the next ansible-core.
+# without sudo it reports "no sudo"; with the package removed, "not installed". Any warning,
+# deprecations included, fails the run, so that the playbook keeps working on the next ansible-core.
 #
 # usage: tests/fleet/run-fleet-test.sh [WORK_DIR]    (the build folder, default build/fleet)
 #
@@ -19,10 +19,6 @@ source_dir=$(pwd)
 work_dir=${1:-build/fleet}
 cmake=${CMAKE:-cmake}
 unprivileged_dir=
-
-installed() {
-  dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
-}
 
 # Takes the package away again when a step fails after it was installed, and the unprivileged
 # user's folder with it.
