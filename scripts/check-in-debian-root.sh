@@ -12,21 +12,22 @@
 #                 the machine's (trixie on a 12, bookworm on a 13)
 #   ARCHITECTURE  the machine's own (dpkg --print-architecture) unless given; arm64 from amd64
 #
-# For arm64, ARM64_KERNEL_TESTS=yes also runs the test suites on an arm64 kernel (below).
-#
 # The archive may hold a dated copy of the early-warning release (testing), whose Release file has
 # expired: for that release alone apt in the root accepts it, its signature still checked.
 # debootstrap checks the signature and never the date.
 #
 # Another architecture's root (arm64) runs its programs under qemu-user, which is no test of
 # them: a failed exec is reported as a start that exited 127, RLIMIT_AS is not applied, qemu
-# writes on stderr for a child that was killed. So there the root builds the package, checks it
-# (scripts/check-deb.sh), installs and runs it and runs the real-tools test on it; the
-# emulated-disk guests, on arm64 kernels, then run the program the package holds.
+# writes on stderr for a child that was killed. And it compiles twenty times slower. So an amd64
+# root of the release, with its cross compiler, builds for arm64: the package, which it checks
+# (scripts/check-deb.sh), and the dev and asan builds of the tests. The arm64 root installs the
+# package and runs it and the real-tools test under qemu-user; the emulated-disk guests, on
+# arm64 kernels, run the program the package holds; then the arm64 root boots as a whole
+# emulated arm64 machine, which runs the dev tests and the asan fault rows on an arm64 kernel.
 #
-# As root, on Debian; debootstrap (for another architecture mmdebstrap, arch-test and
-# qemu-user-static) is installed when missing. The root is made in a new folder under TMPDIR (/var/tmp unless set) and takes
-# some 2 GB before it is removed.
+# As root, on Debian; debootstrap (for another architecture mmdebstrap, arch-test,
+# qemu-user-static and qemu-system-arm) is installed when missing. The roots are made in a new
+# folder under TMPDIR (/var/tmp unless set) and take some 2 GB before it is removed.
 set -eu
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/check-common.sh
@@ -38,6 +39,7 @@ host_arch=$(dpkg --print-architecture)
 arch=${2:-$host_arch}
 work_dir=
 root=
+cross=
 child=
 ticker=
 started=$(date +%s)
@@ -53,10 +55,10 @@ archive_of_suite() {
     awk -v suite="$1" '$1 == "deb" && $2 == suite { print $3; exit }'
 }
 
-# Prints the mount points at or below the root, one a line, the deepest last (findmnt escapes
+# Prints the mount points at or below folder $1, one a line, the deepest last (findmnt escapes
 # blanks in them).
-mounts_in_root() {
-  findmnt -rn -o TARGET | awk -v root="$root" '$0 == root || index($0, root "/") == 1' | sort
+mounts_under() {
+  findmnt -rn -o TARGET | awk -v dir="$1" '$0 == dir || index($0, dir "/") == 1' | sort
 }
 
 # Runs a command in a session of its own and waits for it in the background, so that an
@@ -162,47 +164,67 @@ undo_emulation() {
   fi
 }
 
-# Makes the root with mmdebstrap, with git and what the build and the package checks need, in
-# half the time of a foreign debootstrap, whose second stage is a shell script that runs each of
-# its many commands under qemu-user, and apt-get in the root after it: mmdebstrap resolves and
-# fetches with this machine's apt, and only dpkg and the packages' scripts run in the root. The
-# root is thrown away at the end, so its dpkg need not sync each file it unpacks, nor unpack
-# manual pages, documents and translations, which leaves man-db (which lintian needs) nothing to
-# index; mmdebstrap keeps --dpkgopt in the root. The package lists stay for apt in the root and
-# for the guests' kernel.
-make_foreign_root() {
-  install_missing mmdebstrap mmdebstrap
-  install_missing arch-test arch-test
-  run_packages=$(sed -n 's/^run_packages="\(.*\)"$/\1/p' scripts/install-deps.sh)
-  [ -n "$run_packages" ] || fail "scripts/install-deps.sh names no run_packages"
+# Makes root folder $1 with mmdebstrap for the architectures $2 (the first the root's own, the
+# others through multiarch) with the packages $3, which it says in $4. For a foreign root that
+# takes half the time of a foreign debootstrap, whose second stage is a shell script that runs
+# each of its many commands under qemu-user, and apt-get in the root after it: mmdebstrap
+# resolves and fetches with this machine's apt, and only dpkg and the packages' scripts run in the
+# root. The roots are thrown away at the end, so their dpkg need not sync each file it unpacks,
+# nor unpack manual pages, documents and translations, which leaves man-db (which lintian needs)
+# nothing to index; mmdebstrap keeps --dpkgopt in the root. The package lists stay for apt in the
+# root and for the guests' kernel.
+make_root_with_mmdebstrap() {
+  dir=$1 architectures=$2 packages=$3 what=$4
   set -- --dpkgopt=force-unsafe-io
   for folder in man doc locale; do
     set -- "$@" --dpkgopt="path-exclude=/usr/share/$folder/*"
   done
   # Unlike debootstrap, mmdebstrap's apt checks the Release file's date too.
   [ "$kind" != early-warning ] || set -- "$@" --aptopt='Acquire::Check-Valid-Until "false"'
-  # shellcheck disable=SC2086 # the lists are meant to split into words
-  run_with_ticks "mmdebstrap: a minbase $arch root with git, $run_packages and $foreign_packages" \
-    run_in_session mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
-    --include="$(echo git $run_packages $foreign_packages | tr ' ' ,)" --skip=cleanup/apt/lists "$@" "$release" "$root" \
+  run_with_ticks "mmdebstrap: $what" \
+    run_in_session mmdebstrap --mode=root --variant=minbase --architectures="$architectures" \
+    --include="$(echo "$packages" | tr ' ' ,)" --skip=cleanup/apt/lists "$@" "$release" "$dir" \
     "deb $archive $release main" "deb $archive $release-updates main" "deb $security $release-security main"
 }
 
-# What the package checks need besides install-deps.sh's run packages (dpkg-shlibdeps and file
-# for CPack, lintian, hardening-check), and busybox-static, which the emulated-disk guests take
-# from the root.
-foreign_packages="dpkg-dev file lintian devscripts busybox-static"
+# Makes the arm64 root and the amd64 root that builds for it.
+make_foreign_roots() {
+  install_missing mmdebstrap mmdebstrap
+  install_missing arch-test arch-test
+  gnu_type=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  [ -n "$gnu_type" ] || fail "dpkg-architecture knows no GNU type for $arch"
+  make_root_with_mmdebstrap "$root" "$arch" "$target_packages" "a minbase $arch root with $target_packages"
+  cross_list=$(echo "$cross_packages" | sed "s/@gnu@/$gnu_type/g; s/@arch@/$arch/g")
+  make_root_with_mmdebstrap "$cross" "$host_arch,$arch" "$cross_list" \
+    "a minbase $host_arch root that builds for $arch, with $cross_list"
+}
 
-# What a foreign root checks under qemu-user: it builds the package as an arm64 builder of the
-# release would (natively, with the release's compiler, libraries and dpkg-shlibdeps), checks it
-# (scripts/check-deb.sh), installs it with apt, runs it from PATH and runs the real-tools test on
-# it. (scripts/check-package.sh would build it once more, a minute and a half under emulation,
-# for what is the same on any architecture: the manual page and the removal.)
+# The arm64 root runs what is built for it: the package's tools, CTest (cmake) and what the test
+# suites run besides the shell's tools (valgrind, the asan build's runtime libraries), and
+# busybox-static, which the emulated-disk guests take from the root.
+target_packages="hwinfo smartmontools cmake valgrind libasan8 libubsan1 busybox-static"
+# The amd64 root that builds for it: the release's cross compiler, the same GCC as its arm64 g++
+# (@gnu@ is the GNU type, aarch64-linux-gnu), the arm64 libraries the builds link (@arch@), and
+# what the package checks need (dpkg-shlibdeps and file for CPack, lintian, hardening-check).
+cross_packages="git cmake make g++-@gnu@ libgtest-dev:@arch@ libstdc++6:@arch@ dpkg-dev file lintian devscripts"
+
+# What a foreign root checks. The amd64 root, with the arm64 root's /src mounted on its own,
+# cross-builds and checks the package (scripts/check-deb.sh) and builds the dev and asan presets
+# for the arm64 machine, with the release's compiler and libraries and dpkg-shlibdeps. Then the
+# arm64 root installs the package with apt, runs it from PATH and runs the real-tools test on it.
+# (scripts/check-package.sh would build it once more, for what is the same on any architecture:
+# the manual page and the removal.)
 run_foreign_check() {
-  run_with_ticks "scripts/install-deps.sh run (nothing left to install)" run_in_root 'scripts/install-deps.sh run'
-  run_with_ticks "scripts/check-deb.sh: four builds of the package, hardening-check, lintian" run_in_root scripts/check-deb.sh
+  mount_root "$cross"
+  mkdir -p "$cross/src"
+  mount --bind "$root/src" "$cross/src"
+  for_arch="DEB_HOST_ARCH=$arch CMAKE_TOOLCHAIN_FILE=/src/cmake/cross-$arch.cmake"
+  run_with_ticks "scripts/check-deb.sh: the package built for $arch four times, hardening-check, lintian" \
+    run_in "$cross" "$for_arch scripts/check-deb.sh"
+  run_with_ticks "the dev and asan builds for $arch (scripts/check-on-arm64-kernel.sh build)" \
+    run_in "$cross" "$for_arch scripts/check-on-arm64-kernel.sh build"
   # shellcheck disable=SC2016 # the root's shell expands the command line
-  run_with_ticks "the package installed with apt and run from PATH, and the real-tools test on it" run_in_root \
+  run_with_ticks "the package installed with apt and run from PATH, and the real-tools test on it" run_in "$root" \
     'cp build/deb-check/plain-1/src/build/release/diskmodel_*.deb /tmp/ &&
       apt-get install -y -q /tmp/diskmodel_*.deb && (cd / && diskmodel) &&
       bash tests/realtools/run-realtools-test.sh "$(command -v diskmodel)"'
@@ -228,23 +250,19 @@ CONF
     ctest --test-dir "$work_dir/guests" -R '^EmulatedDisks[.]' -j 4 --output-on-failure
 }
 
-# The test suites on an arm64 kernel rather than qemu-user's (see the top): what the test command
-# installs and the dev and asan builds, made under qemu-user, then the root, unmounted, boots as
-# a whole emulated arm64 machine that runs the dev tests and the asan build's fault rows
-# (scripts/run-in-arm64-machine.sh and scripts/check-on-arm64-kernel.sh). Some 30 minutes more on
-# 2 cores, so only with ARM64_KERNEL_TESTS=yes.
+# The test suites on an arm64 kernel rather than qemu-user's (see the top): the roots unmounted,
+# the arm64 root boots as a whole emulated arm64 machine that runs the dev tests and the asan
+# build's fault rows (scripts/run-in-arm64-machine.sh and scripts/check-on-arm64-kernel.sh).
 run_on_arm64_kernel() {
-  run_with_ticks "installing what the tests need (scripts/install-deps.sh test)" run_in_root 'scripts/install-deps.sh test'
-  run_with_ticks "the dev and asan builds, under qemu-user" run_in_root 'scripts/check-on-arm64-kernel.sh build'
-  unmount_root
-  [ -z "$(mounts_in_root)" ] || fail "the root is still mounted and cannot boot"
+  unmount_under "$work_dir"
+  [ -z "$(mounts_under "$work_dir")" ] || fail "the roots are still mounted and $root cannot boot"
   install_missing xz xz-utils
   run_with_ticks "the dev tests and the asan fault rows on an arm64 kernel" run_in_session \
     "$root/src/scripts/run-in-arm64-machine.sh" "$root" 'cd /src && scripts/check-on-arm64-kernel.sh'
 }
 
 # Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
-# root directory is the root: a process that made a session of its own is not reached through
+# root directory is one of the roots: a process that made a session of its own is not reached through
 # the first. (dash's kill takes no "--" before a negative group id.)
 end_processes() {
   if [ -n "$child" ]; then
@@ -258,32 +276,32 @@ end_processes() {
     wait "$child" 2>/dev/null || true
   fi
   for link in /proc/[0-9]*/root; do
-    if [ "$(readlink "$link" 2>/dev/null)" = "$root" ]; then
-      kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true
-    fi
+    case $(readlink "$link" 2>/dev/null) in
+      "$root" | "$cross") kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true ;;
+    esac
   done
 }
 
-# Unmounts what is mounted at or below the root, the deepest first.
-unmount_root() {
-  mounts_in_root | sort -r | while IFS= read -r mount; do
+# Unmounts what is mounted at or below folder $1, the deepest first.
+unmount_under() {
+  mounts_under "$1" | sort -r | while IFS= read -r mount; do
     umount --recursive --lazy "$mount" 2>/dev/null || true
   done
 }
 
-# Ends what still runs in the root, unmounts what is mounted there, the deepest first (debootstrap
-# mounts some of its own), and removes the root, but only once nothing is mounted below it: rm must
-# never reach the machine's own /proc, /sys or /dev through it.
+# Ends what still runs in the roots, unmounts what is mounted there, the deepest first (debootstrap
+# mounts some of its own), and removes the roots, but only once nothing is mounted below them: rm
+# must never reach the machine's own /proc, /sys or /dev through them.
 clean_up() {
   status=$?
   trap - EXIT INT TERM
   stop_ticks
-  if [ -n "$root" ]; then
+  if [ -n "$work_dir" ]; then
     end_processes
-    unmount_root
-    if [ -n "$(mounts_in_root)" ]; then
+    unmount_under "$work_dir"
+    if [ -n "$(mounts_under "$work_dir")" ]; then
       echo "$check_name: still mounted, so $work_dir is left in place:" >&2
-      mounts_in_root >&2
+      mounts_under "$work_dir" >&2
       undo_emulation
       exit 1
     fi
@@ -307,31 +325,31 @@ deb $2 $release-security main
 SOURCES
 }
 
-# Mounts /proc, /sys and /dev in the root. The root is first bound onto itself, privately, so
-# that it is a mount point and the mounts below it are not copied elsewhere; /sys and /dev are
+# Mounts /proc, /sys and /dev in root folder $1. The root is first bound onto itself, privately,
+# so that it is a mount point and the mounts below it are not copied elsewhere; /sys and /dev are
 # slaves, so that unmounting them in the root leaves the machine's own mounted.
 mount_root() {
-  mount --bind "$root" "$root"
-  mount --make-private "$root"
-  mount -t proc proc "$root/proc"
+  mount --bind "$1" "$1"
+  mount --make-private "$1"
+  mount -t proc proc "$1/proc"
   for tree in sys dev; do
-    mount --rbind "/$tree" "$root/$tree"
-    mount --make-rslave "$root/$tree"
+    mount --rbind "/$tree" "$1/$tree"
+    mount --make-rslave "$1/$tree"
   done
 }
 
-# Runs a command line in the root's /src as root with nothing of this environment but what CI
-# decides.
-run_in_root() {
-  line=$1
+# Runs command line $2 in /src of root folder $1 as root with nothing of this environment but
+# what CI decides.
+run_in() {
+  dir=$1 line=$2
   set -- PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "TERM=${TERM:-dumb}"
   [ -z "${CI+set}" ] || set -- "$@" "CI=$CI"
   [ -z "${FUZZ_SECONDS+set}" ] || set -- "$@" "FUZZ_SECONDS=$FUZZ_SECONDS"
-  run_in_session chroot "$root" /usr/bin/env -i "$@" /bin/sh -c "cd /src && $line"
+  run_in_session chroot "$dir" /usr/bin/env -i "$@" /bin/sh -c "cd /src && $line"
 }
 
 run_check() {
-  run_in_root 'exec scripts/check.sh'
+  run_in "$root" 'exec scripts/check.sh'
 }
 
 # Lets apt in the root accept a Release file whose Valid-Until has passed, as a dated copy of the
@@ -361,23 +379,24 @@ main() {
   [ "$arch" = "$host_arch" ] || prepare_emulation
   work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release-$arch.XXXXXX")
   root=$work_dir/root
+  cross=$work_dir/cross
   echo "$check_name: making a $release $arch root from $archive in $root"
   # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
   # lines show how the half minute of fetching and unpacking goes.
   if [ "$arch" = "$host_arch" ]; then
     run_in_session debootstrap --variant=minbase --include=git "$release" "$root" "$archive"
   else
-    make_foreign_root
+    make_foreign_roots
   fi
   write_sources "$archive" "$security"
   [ "$kind" != early-warning ] || accept_expired_release
   git clone -q --no-checkout "$source_dir" "$root/src"
   git -C "$root/src" checkout -q --detach "$commit"
-  mount_root
+  mount_root "$root"
   if [ "$arch" != "$host_arch" ]; then
     run_foreign_check
     run_foreign_guests
-    [ "${ARM64_KERNEL_TESTS:-}" != yes ] || run_on_arm64_kernel
+    run_on_arm64_kernel
     return
   fi
   echo "$check_name: running scripts/check.sh at $commit on $release"
