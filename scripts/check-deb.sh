@@ -88,16 +88,22 @@ check_hardening() {
   return 0
 }
 
-# On arm64 the program carries the marks of -mbranch-protection=standard, BTI and PAC, as
-# Debian's own arm64 programs do. hardening-check has asked for them since Debian 13; Debian 12's
-# has no such line (nor has it a meaning on amd64, where Debian 13's says "no"), so there the
-# program's property note is read.
+# On arm64 the program is built with -mbranch-protection=standard, as Debian's own arm64 programs
+# are since Debian 13, whose hardening-check asks for its marks, BTI and PAC ("Branch
+# Protection"; on amd64 it says "no", which has no meaning there). Debian 12's has no such line,
+# and there the program cannot carry the marks: the linker keeps them only when every object has
+# them, and Debian 12's C start files have none. So there the code is read: functions that sign
+# their return address (paciasp) are what the flag makes.
 check_branch_protection() {
   if printf '%s\n' "$2" | grep -q '^ Branch Protection:'; then
     printf '%s\n' "$2" | grep -qx ' Branch Protection: yes' || fail "hardening-check: not 'Branch Protection: yes'"
   else
-    readelf -n "$1" | grep -q 'AArch64 feature: BTI, PAC' || fail "readelf -n: no 'AArch64 feature: BTI, PAC' note"
-    echo "readelf -n: AArch64 feature: BTI, PAC"
+    # The architecture's own objdump, also where the package was cross-built.
+    objdump=$(dpkg-architecture -a arm64 -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
+    command -v "$objdump" >/dev/null || fail "no $objdump (package binutils)"
+    signed=$("$objdump" -d "$1" | grep -cw paciasp) || true
+    [ "$signed" -gt 0 ] || fail "$objdump -d: no function signs its return address (paciasp)"
+    echo "$objdump -d: $signed functions sign their return address (paciasp)"
   fi
 }
 
