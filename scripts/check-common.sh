@@ -1,7 +1,7 @@
-# shellcheck shell=sh disable=SC2154 # log is the sourcing script's
+# shellcheck shell=sh disable=SC2154 # log, cmake and source_dir are the sourcing script's
 # What the check scripts share: messages under the script's name, a skip that CI turns into a
-# failure, a skip for missing commands, and steps whose output is shown only when they fail. The
-# script sets `log` before its first `quietly`.
+# failure, a skip for missing commands, steps whose output is shown only when they fail, and the
+# package built, found installed and removed. The script sets `log` before its first `quietly`.
 
 check_name=$(basename "$0" .sh)
 
@@ -45,4 +45,25 @@ read_releases() {
 # Succeeds when the diskmodel package is installed on this machine.
 installed() {
   dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed
+}
+
+# Builds the release preset of the sources in $source_dir in folder $1 with the CMake $cmake and
+# makes its Debian package, whose path it leaves in `deb`.
+build_release_package() {
+  echo "== release build and package in $1"
+  quietly "$cmake" -S "$source_dir" -B "$1" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  quietly "$cmake" --build "$1" --parallel "$(nproc)"
+  rm -f "$1"/diskmodel_*.deb
+  quietly "$cmake" --build "$1" --target package
+  set -- "$1"/diskmodel_*.deb
+  if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    fail "expected one diskmodel_*.deb, found: $*"
+  fi
+  # shellcheck disable=SC2034 # the sourcing script reads it
+  deb=$1
+}
+
+# Removes the diskmodel package from this machine.
+remove_package() {
+  apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel
 }

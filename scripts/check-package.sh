@@ -18,7 +18,7 @@ cmake=${CMAKE:-cmake}
 
 # Takes the package away again when a step fails after it was installed.
 remove() {
-  apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel >>"$log" 2>&1 || true
+  remove_package >>"$log" 2>&1 || true
 }
 
 main() {
@@ -30,16 +30,7 @@ main() {
   log=$work_dir/check-package.log
   : >"$log"
 
-  echo "== release build and package in $work_dir"
-  quietly "$cmake" -S "$source_dir" -B "$work_dir" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  quietly "$cmake" --build "$work_dir" --parallel "$(nproc)"
-  rm -f "$work_dir"/diskmodel_*.deb
-  quietly "$cmake" --build "$work_dir" --target package
-  set -- "$work_dir"/diskmodel_*.deb
-  if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    fail "expected one diskmodel_*.deb in $work_dir, found: $*"
-  fi
-  deb=$1
+  build_release_package "$work_dir"
   dpkg-deb -I "$deb"
   dpkg-deb -c "$deb"
 
@@ -74,7 +65,7 @@ main() {
 
   echo "== apt-get remove"
   trap - EXIT
-  quietly apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel
+  quietly remove_package
   installed && fail "diskmodel is still installed"
   [ ! -e /usr/bin/diskmodel ] || fail "/usr/bin/diskmodel is left behind"
   echo "check-package: ok"

@@ -23,7 +23,7 @@ unprivileged_dir=
 # Takes the package away again when a step fails after it was installed, and the unprivileged
 # user's folder with it.
 clean_up() {
-  apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel >>"$log" 2>&1 || true
+  remove_package >>"$log" 2>&1 || true
   [ -z "$unprivileged_dir" ] || rm -rf "$unprivileged_dir"
 }
 
@@ -88,16 +88,7 @@ main() {
   : >"$log"
   ansible-playbook --version | head -n 1
 
-  echo "== release build and package in $work_dir"
-  quietly "$cmake" -S "$source_dir" -B "$work_dir/release" --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  quietly "$cmake" --build "$work_dir/release" --parallel "$(nproc)"
-  rm -f "$work_dir"/release/diskmodel_*.deb
-  quietly "$cmake" --build "$work_dir/release" --target package
-  set -- "$work_dir"/release/diskmodel_*.deb
-  if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    fail "expected one diskmodel_*.deb in $work_dir/release, found: $*"
-  fi
-  deb=$1
+  build_release_package "$work_dir/release"
 
   trap clean_up EXIT
   root_dir=$work_dir/root
@@ -122,7 +113,7 @@ main() {
   run_playbook without-sudo nobody "$unprivileged_dir"
   expect_lines without-sudo "localhost: no sudo"
 
-  quietly apt-get remove -y -qq -o DPkg::Lock::Timeout=300 diskmodel
+  quietly remove_package
   run_playbook not-installed root "$root_dir"
   expect_lines not-installed "localhost: not installed" "gone: unreachable"
 
