@@ -784,7 +784,15 @@ TEST(FaultyTool, ListingLineOfSixtyMegabytesIsFreedBeforeTheLookupRuns) {
   EXPECT_LT(afterLongLine, normal + 4 * 1024);
 }
 
-TEST(Valgrind, FindsNoErrorNoLeakAndNoDescriptorLeftOpen) {
+// Where valgrind does not exist for the architecture, the build says so, and the test is there,
+// disabled, so that the summary names it.
+#if DISKMODEL_VALGRIND_TEST
+#define WHERE_VALGRIND_EXISTS(test) test
+#else
+#define WHERE_VALGRIND_EXISTS(test) DISABLED_##test
+#endif
+
+TEST(Valgrind, WHERE_VALGRIND_EXISTS(FindsNoErrorNoLeakAndNoDescriptorLeftOpen)) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
 #endif

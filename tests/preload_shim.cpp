@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -38,13 +39,20 @@ bool isFailingNew(std::size_t size) {
   return ++calls == std::atoi(failing);
 }
 
+// operator new(std::size_t) as the C++ ABI mangles it: std::size_t is unsigned long ("m") on
+// 64-bit Linux, but unsigned int ("j") on i386 and armhf, whose libstdc++ has no _Znwm. Looking up
+// the wrong name gives a null pointer, and every allocation of the program a jump to address 0.
+constexpr const char* kNewSymbol = std::is_same_v<std::size_t, unsigned long> ? "_Znwm" : "_Znwj";
+static_assert(std::is_same_v<std::size_t, unsigned long> || std::is_same_v<std::size_t, unsigned int>,
+              "std::size_t is neither unsigned long nor unsigned int: kNewSymbol needs its mangling");
+
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (isFailingNew(size)) {
     throw std::bad_alloc();
   }
-  static const auto next = reinterpret_cast<New>(dlsym(RTLD_NEXT, "_Znwm"));
+  static const auto next = reinterpret_cast<New>(dlsym(RTLD_NEXT, kNewSymbol));
   return next(size);
 }
 

@@ -22,6 +22,33 @@ target_compile_definitions(diskmodel_fault_tests PRIVATE
   PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)
+
+# valgrind exists for most of Debian's architectures, not all. Where it is not installed and apt's
+# package lists offer none for the architecture either, the valgrind test cannot exist and is
+# disabled; where they offer one, the test stays, and fails until valgrind is installed.
+set(DISKMODEL_VALGRIND_TEST AUTO CACHE STRING
+    "Run the program under valgrind in the fault tests: ON, OFF or AUTO (where valgrind is installed or apt offers it)")
+set_property(CACHE DISKMODEL_VALGRIND_TEST PROPERTY STRINGS AUTO ON OFF)
+set(valgrind_test ${DISKMODEL_VALGRIND_TEST})
+set(no_valgrind_reason "DISKMODEL_VALGRIND_TEST is ${DISKMODEL_VALGRIND_TEST}")
+if(valgrind_test STREQUAL "AUTO")
+  find_program(valgrind_program valgrind NO_CACHE)
+  find_program(apt_cache_program apt-cache NO_CACHE)
+  set(valgrind_test ON)
+  if(NOT valgrind_program AND apt_cache_program)
+    # The versions that the package lists offer, none where the architecture has no valgrind.
+    execute_process(COMMAND ${apt_cache_program} madison valgrind OUTPUT_VARIABLE valgrind_versions
+                    ERROR_QUIET)
+    if(valgrind_versions STREQUAL "")
+      set(valgrind_test OFF)
+      set(no_valgrind_reason "valgrind is not installed, and apt's lists offer none for the architecture")
+    endif()
+  endif()
+endif()
+if(NOT valgrind_test)
+  message(STATUS "The Valgrind test is disabled: ${no_valgrind_reason}")
+endif()
+target_compile_definitions(diskmodel_fault_tests PRIVATE DISKMODEL_VALGRIND_TEST=$<BOOL:${valgrind_test}>)
 # A fault that makes the program hang must fail its test rather than stall the whole run. The
 # label names the rows that need a real kernel of each architecture (ctest -L fault), not qemu-user.
 diskmodel_scaled_timeout(timeout 120)

@@ -30,7 +30,7 @@
 #               whose sources name that release
 #
 # Exit status: 0 done, 1 failed (or a prerequisite is missing under CI=true),
-# 2 usage error, 77 skipped (prerequisites missing).
+# 2 usage error, 77 skipped (prerequisites missing, or no guests for ARCH).
 #
 # Paths here hold no blanks: the functions pass lists as words and lines.
 
@@ -478,10 +478,9 @@ main() {
     esac
   done
   [ "$SYSROOT" != / ] || SYSROOT=
-  case $ARCH in
-    amd64|arm64) ;;
-    *) echo "no guests for the architecture $ARCH (amd64, arm64)" >&2; exit 2 ;;
-  esac
+  # run-vm-tests.sh knows which architectures have guests: none of its cases
+  # exists on the others.
+  [ -n "$(sh "$HERE/run-vm-tests.sh" --list "$ARCH")" ] || skip "no guests for the architecture $ARCH"
   GUEST_MODULES=$(guest_modules "$ARCH")
   [ $# -ge 1 ] || usage
   mkdir -p "$1/vm-test"

@@ -17,7 +17,7 @@
 #   CASE...    names from the table below to run only those (default: all
 #              that exist on the guest's architecture)
 #   --list     prints the case names, one a line; with ARCH, only those that
-#              exist on it
+#              exist on it (none where ARCH has no guests)
 #
 # Architectures: amd64 guests boot on qemu-system-x86_64's pc board, console
 # on ttyS0, results on ttyS1; arm64 guests on qemu-system-aarch64's virt
@@ -26,6 +26,7 @@
 # results on a PCI serial port (ttyS0). An arm64 guest's busybox, hwinfo,
 # smartctl, their libraries and the program's libraries come from an arm64
 # Debian root (--sysroot), its kernel from linux-image-arm64's packages.
+# Other architectures have no guests: no case exists on them, and a run skips.
 #
 # CMake options of the EmulatedDisks tests (tests/CMakeLists.txt), with
 # DISKMODEL_SYSTEM_TESTS on:
@@ -51,7 +52,8 @@
 #                    them) fail instead of skip
 #
 # Exit status: 0 all cases passed, 1 a case failed (or a prerequisite is
-# missing under CI=true), 2 usage error, 77 skipped (prerequisites missing).
+# missing under CI=true), 2 usage error, 77 skipped (prerequisites missing, or
+# no guests for the architecture).
 #
 # Internal: run-vm-tests.sh --run-case GUEST_DIR WORK_DIR CASE boots one
 # case for the run, its logs in WORK_DIR/CASE.
@@ -148,9 +150,17 @@ table() {
     NF { for (i = 1; i <= NF; i++) gsub(/^[ \t]+|[ \t]+$/, "", $i); print }'
 }
 
+# The architectures that have guests, each with the board, console and kernel
+# that the header names.
+GUEST_ARCHITECTURES="amd64 arm64"
+
+# Whether guests of the architecture $1 exist.
+has_guests() { case " $GUEST_ARCHITECTURES " in *" $1 "*) true ;; *) false ;; esac; }
+
 # Prints the names of the cases, in table order; with an architecture $1,
 # those that can exist on it.
 list_cases() {
+  [ -z "${1:-}" ] || has_guests "$1" || return 0
   table | awk -F'|' -v arch="${1:-}" '
     $1 != "then" && (arch == "" || $2 == "*" || index(" " $2 " ", " " arch " ")) { print $1 }'
 }
@@ -536,6 +546,7 @@ main() {
     [ -f "$guest/initrd.img" ] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
     arch=$(guest_arch "$guest")
   fi
+  has_guests "$arch" || skip "no guests for the architecture $arch ($GUEST_ARCHITECTURES)"
   here=$(list_cases "$arch")
   absent=''
   if [ $# = 0 ]; then
