@@ -21,8 +21,7 @@ expected_output() {
   device=$(LC_ALL=C awk -f "$oracles/device-name.awk" "$work/listing")
   echo "$check_name: hwinfo lists device '$device' (from: $(sed -n 2p "$work/listing"))" >&2
   arguments=$(printf '%s' "$device" | LC_ALL=C awk -f "$oracles/lookup-arguments.awk")
-  eval "set -- $arguments"
-  model=$(smartctl "$@" 2>/dev/null | LC_ALL=C awk -f "$oracles/model-line.awk")
+  model=$(eval "smartctl $arguments" 2>/dev/null | LC_ALL=C awk -f "$oracles/model-line.awk")
   printf 'Hello World!\nModel: %s\n' "$model"
 }
 
