@@ -92,13 +92,21 @@ TEST_P(OracleListing, LookupGetsTheArgumentsThatTheOraclesGive) {
   EXPECT_EQ(tools.lookupArguments(), arguments);
 }
 
+INSTANTIATE_TEST_SUITE_P(Fixtures, OracleListing,
+                         testing::ValuesIn(filesOf("", FIXTURE_DIR "/hwinfo", ".listing")),
+                         nameRow<FileCase>);
 // The seeds are listing lines: each stands after a heading, as the first disk.
 INSTANTIATE_TEST_SUITE_P(FuzzSeeds, OracleListing,
                          testing::ValuesIn(filesOf("", FUZZ_CORPUS_DIR "/device_name", "", "disk:\n")),
                          nameRow<FileCase>);
+// Where the eight characters end: a blank or a carriage return at the seventh or the eighth.
 INSTANTIATE_TEST_SUITE_P(Listings, OracleListing,
                          testing::Values(FileCase{"Empty", ""}, FileCase{"HeadingAlone", "disk:\n"},
-                                         FileCase{"ThisTestsOwnListing", kListing}),
+                                         FileCase{"ThisTestsOwnListing", kListing},
+                                         FileCase{"BlankAsTheSeventhCharacter", "disk:\n  /dev/s x\n"},
+                                         FileCase{"CarriageReturnAsTheEighthCharacter",
+                                                  "disk:\r\n  /dev/sd\r\n"},
+                                         FileCase{"TabAfterTheNinthCharacter", "disk:\n  /dev/sdab\tx\n"}),
                          nameRow<FileCase>);
 
 // The guest's busybox shell cannot read the oracle, so its copy of the lookup's options is held
