@@ -22,8 +22,8 @@ extern char** environ;
 std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
 
 std::string lookupArgumentsFor(const std::string& device) {
-  // The one place the tests name the lookup's options, but for the tests about these arguments,
-  // which spell them out.
+  // The one place the suites name the lookup's options, but for the tests about these arguments,
+  // which spell them out; oracle_test.cpp holds the program's against the scripts' oracle.
   const std::string options = "[-a]";
   return device.empty() ? options : options + "[" + device + "]";
 }
