@@ -1,7 +1,7 @@
 // The floor: the least that any implementation of the program must run. It starts
-// `sh -c "hwinfo --short --disk"`, then `smartctl -a DEVICE` directly, drains each pipe to its
-// end and waits for each tool, parsing nothing. DEVICE is the first argument, /dev/sda if none;
-// an empty DEVICE runs `smartctl -a` alone, as the program does for an empty name.
+// `sh -c "hwinfo --short --disk"`, then smartctl directly with the floor's own arguments, drains
+// each pipe to its end and waits for each tool, parsing nothing. The benchmark gives it the
+// arguments that the program gives smartctl, from the lookup's oracle in tests/oracles/.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,18 +33,17 @@ static void runAndDrain(const char* file, int searchPath, char* const argv[]) {
 }
 
 int main(int argc, char** argv) {
+  (void)argc;
   static const char kGreeting[] = "Hello World!\n";
   static const char kReport[] = "Model: \n";
   char* listing[] = {"sh", "-c", "hwinfo --short --disk", NULL};
-  char* lookup[] = {"smartctl", "-a", argc > 1 ? argv[1] : "/dev/sda", NULL};
-  if (lookup[2][0] == '\0') {
-    lookup[2] = NULL;
-  }
 
   if (write(STDOUT_FILENO, kGreeting, sizeof kGreeting - 1) < 0) {
     return 1;
   }
   runAndDrain("/bin/sh", 0, listing);
-  runAndDrain("smartctl", 1, lookup);
+  // smartctl's arguments are the floor's own, after its name.
+  argv[0] = "smartctl";
+  runAndDrain("smartctl", 1, argv);
   return write(STDOUT_FILENO, kReport, sizeof kReport - 1) < 0;
 }

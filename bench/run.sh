@@ -19,7 +19,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 system=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-pipeline="smartctl -a \$(hwinfo --short --disk | sed -n 2p | cut -c3-10) | grep -m1 'Device Model:'"
 model="Samsung SSD 870 EVO 1TB"
 
 usage() {
@@ -90,9 +89,13 @@ expect() {
   fi
 }
 
+# lookup_arguments DEVICE: smartctl's arguments for DEVICE as the program gives them, by the lookup
+# rule of tests/oracles/, as words for the shell.
+lookup_arguments() { printf '%s' "$1" | LC_ALL=C awk -f "$root/tests/oracles/lookup-arguments.awk"; }
+
 # What the program must print with the real tools, by the model rule of tests/oracles/.
 real_report() {
-  value=$(PATH=$system smartctl -a ${device:+"$device"} 2>/dev/null | LC_ALL=C awk -f "$root/tests/oracles/model-line.awk")
+  value=$(eval "PATH=\$system smartctl $lookup" 2>/dev/null | LC_ALL=C awk -f "$root/tests/oracles/model-line.awk")
   printf 'Hello World!\nModel: %s\n' "$value"
 }
 
@@ -103,21 +106,22 @@ expect_from_builds() {
 }
 
 # Each row's commands once, with what they must print; the table of a program that prints the
-# wrong model would measure nothing.
+# wrong model would measure nothing. check_outputs LOOKUP_ARGUMENT...: the floors' arguments with
+# the fake tools.
 check_outputs() {
   failures=0
   report=$(printf 'Hello World!\nModel: %s\n.' "$model") report=${report%.}
   floor_report=$(printf 'Hello World!\nModel: \n.') floor_report=${floor_report%.}
   expect_from_builds "instant fake tools" "$report" "$fakes"
   for floor in floor floor_libc floor_libstdcxx; do
-    expect "$floor, instant fake tools" "$floor_report" "$fakes" "$work/$floor"
+    expect "$floor, instant fake tools" "$floor_report" "$fakes" "$work/$floor" "$@"
   done
   pipeline_report=$(printf 'Device Model:     %s\n.' "$model") pipeline_report=${pipeline_report%.}
   expect "shell pipeline, instant fake tools" "$pipeline_report" "$fakes" /bin/sh -c "$pipeline"
   if $real_tools; then
     real=$(real_report; echo .) real=${real%.}
     expect_from_builds "real tools" "$real" "PATH=$system"
-    expect "floor, real tools" "$floor_report" "PATH=$system" "$work/floor" "$device"
+    eval "expect 'floor, real tools' \"\$floor_report\" \"PATH=\$system\" \"\$work/floor\" $lookup"
   fi
   expect "shared build, $(size "$large") listing" "$report" "BENCH_LISTING_BYTES=$large" "$fakes" "$shared_program"
   expect "shared build, endless output" "$report" "$endless" "$shared_program"
@@ -156,15 +160,16 @@ time_row() {
   row "$measure" "$(field "$result" 1)" "$target" "$(wall_detail "$result")$(status_note "$(field "$result" 9)")"
 }
 
+# own_cost_rows LOOKUP_ARGUMENT...: the floors' arguments with the fake tools
 own_cost_rows() {
   time_row "own cost, shared C++ runtime: program / floor on libc+libstdc++" "<=1.05" \
-    "$instant_rounds" "$warmup" "$fakes" "$shared_program" -- "$fakes" "$work/floor_libstdcxx"
+    "$instant_rounds" "$warmup" "$fakes" "$shared_program" -- "$fakes" "$work/floor_libstdcxx" "$@"
   time_row "own cost, static C++ runtime: program / floor on libc" "<=1.05" \
-    "$instant_rounds" "$warmup" "$fakes" "$static_program" -- "$fakes" "$work/floor_libc"
+    "$instant_rounds" "$warmup" "$fakes" "$static_program" -- "$fakes" "$work/floor_libc" "$@"
   time_row "  reference: floor on libc+libstdc++ / floor on libc" "-" \
-    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libstdcxx" -- "$fakes" "$work/floor_libc"
+    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libstdcxx" "$@" -- "$fakes" "$work/floor_libc" "$@"
   time_row "  reference: floor on libc / static floor" "-" \
-    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libc" -- "$fakes" "$work/floor"
+    "$instant_rounds" "$warmup" "$fakes" "$work/floor_libc" "$@" -- "$fakes" "$work/floor" "$@"
   builds=$("$runner" time "$instant_rounds" "$warmup" -- "$fakes" "$shared_program" -- "$fakes" "$static_program")
   row "  reference: shared / static C++ runtime build" "$(field "$builds" 1)" "-" "$(wall_detail "$builds" diff)"
 }
@@ -178,13 +183,14 @@ pipeline_rows() {
     "$(field "$shell" 5) / $(field "$shell" 6) ms"
 }
 
+# real_tool_rows LOOKUP_ARGUMENT...: the floor's arguments with the real tools
 real_tool_rows() {
   if ! $real_tools; then
     row "real tools: program / the two tools alone" "-" "<=1.02" "hwinfo or smartctl is not installed"
     return
   fi
   time_row "real tools: program (shared) / the two tools alone (${device:-no disk})" "<=1.02" \
-    "$real_rounds" 2 "PATH=$system" "$shared_program" -- "PATH=$system" "$work/floor" "$device"
+    "$real_rounds" 2 "PATH=$system" "$shared_program" -- "PATH=$system" "$work/floor" "$@"
   builds=$("$runner" time "$real_rounds" 2 -- "PATH=$system" "$shared_program" -- "PATH=$system" "$static_program")
   row "  reference: real tools, shared / static C++ runtime build" "$(field "$builds" 1)" "-" \
     "$(wall_detail "$builds" diff)"
@@ -259,18 +265,25 @@ main() {
     # The device the program looks up, by the device rule of tests/oracles/.
     device=$(PATH=$system hwinfo --short --disk 2>/dev/null | LC_ALL=C awk -f "$root/tests/oracles/device-name.awk")
   fi
+  # smartctl's arguments for the device listed here and for the one the fake listing names, and
+  # the options alone for what a user would write instead.
+  lookup=$(lookup_arguments "$device")
+  fake_lookup=$(lookup_arguments "$("$work/fake_hwinfo" | LC_ALL=C awk -f "$root/tests/oracles/device-name.awk")")
+  pipeline="smartctl $(lookup_arguments '') \$(hwinfo --short --disk | sed -n 2p | cut -c3-10) | grep -m1 'Device Model:'"
 
   progress "running each row's commands once to check what they print"
-  check_outputs
+  eval "set -- $fake_lookup"
+  check_outputs "$@"
   echo "diskmodel benchmark: $(nproc) cores, $instant_rounds rounds for instant tools, medians of per-round ratios"
   echo "shared C++ runtime: $shared_program ($(needed "$shared_program"))"
   echo "static C++ runtime: $static_program ($(needed "$static_program"))"
   echo
   printf '%-70s %8s %8s  %-6s %s\n' "measure" "result" "target" "" "medians A / B"
-  own_cost_rows
+  own_cost_rows "$@"
   pipeline_rows shared "$shared_program" ">=1.3" ">=1.7"
   pipeline_rows static "$static_program" ">=1.5" ">=2.0"
-  real_tool_rows
+  eval "set -- $lookup"
+  real_tool_rows "$@"
   listing_rows
   peak_row shared "$shared_program"
   peak_row static "$static_program"

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::string_view kLabel = "Device Model:";
+// The build takes the label from the tests' model oracle, tests/oracles/model-line.awk.
+constexpr std::string_view kLabel = MODEL_LABEL;
 
 // A broken property stops the run the way libFuzzer records: a crash, with the input saved.
 void require(bool condition) {

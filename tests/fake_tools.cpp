@@ -22,8 +22,8 @@ extern char** environ;
 std::string reportLine(const std::string& model) { return "Hello World!\nModel: " + model + "\n"; }
 
 std::string lookupArgumentsFor(const std::string& device) {
-  // The one place the tests name the lookup's options, but for the tests about these arguments,
-  // which spell them out.
+  // The one place the suites name the lookup's options, but for the tests about these arguments,
+  // which spell them out; oracle_test.cpp holds the program's against the scripts' oracle.
   const std::string options = "[-a]";
   return device.empty() ? options : options + "[" + device + "]";
 }
@@ -31,6 +31,20 @@ std::string lookupArgumentsFor(const std::string& device) {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> fileNamesIn(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

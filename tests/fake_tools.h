@@ -54,6 +54,8 @@ std::string reportLine(const std::string& model);
 std::string lookupArgumentsFor(const std::string& device);
 /// The bytes of a file.
 std::string readFile(const std::string& path);
+/// The names of the files in a folder that end in `suffix`, sorted, each without that suffix.
+std::vector<std::string> fileNamesIn(const std::string& folder, const std::string& suffix = "");
 /// Writes the bytes to a file.
 void writeFile(const std::string& path, const std::string& bytes);
 /// Reads a descriptor to its end, or to its first error other than EINTR (a terminal's other end

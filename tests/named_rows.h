@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -10,6 +11,20 @@
 template <typename Case>
 std::string nameRow(const testing::TestParamInfo<Case>& param) {
   return param.param.name;
+}
+
+/// A row's name made from a file's: GoogleTest names have no dashes and should have no
+/// underscores, so each word of the file's name starts with a capital instead.
+inline std::string rowNameOf(const std::string& fileName) {
+  std::string rowName;
+  bool wordStarts = true;
+  for (const char c : fileName) {
+    if (c != '-' && c != '_' && c != '.') {
+      rowName += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    }
+    wordStarts = c == '-' || c == '_' || c == '.';
+  }
+  return rowName;
 }
 
 // The tables' rows live in each test file's unnamed namespace; this one is the same namespace in

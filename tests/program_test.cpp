@@ -1,10 +1,7 @@
 // The built program as a user runs it, with fake `hwinfo` and `smartctl` first on PATH.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -143,32 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Every real report excerpt in the fixtures, named after its file, with the model it must give.
 std::vector<ReportCase> readRealReports() {
   const std::string folder = FIXTURE_DIR "/smartctl";
-  const std::string suffix = ".report";
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.size() > suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        names.push_back(name.substr(0, name.size() - suffix.size()));
-      }
-    }
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
   std::vector<ReportCase> cases;
-  for (const std::string& name : names) {
-    // GoogleTest names have no dashes and should have no underscores: each word of the file's
-    // name starts a capital instead.
-    std::string rowName;
-    bool wordStarts = true;
-    for (const char c : name) {
-      if (c != '-') {
-        rowName += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-      }
-      wordStarts = c == '-';
-    }
-    cases.push_back(ReportCase{rowName, readFile(folder + "/" + name + suffix),
+  for (const std::string& name : fileNamesIn(folder, ".report")) {
+    cases.push_back(ReportCase{rowNameOf(name), readFile(folder + "/" + name + ".report"),
                                readFile(folder + "/" + name + ".model")});
   }
   if (cases.empty()) {

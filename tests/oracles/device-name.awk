@@ -2,8 +2,8 @@
 # scripts that work out what the program must print: the first line is the heading, the second
 # names the first disk. Of that line it keeps characters 3 to 10, or the whole path when it runs
 # on past them (its ninth character is neither a blank nor the end of the line), with blanks
-# trimmed. No second line prints nothing, and the program then runs `smartctl -a` alone. awk has
-# already removed the line feed; run it with LC_ALL=C, so that a character is a byte.
+# trimmed. No second line prints nothing, and the lookup then names no device (lookup-arguments.awk).
+# awk has already removed the line feed; run it with LC_ALL=C, so that a character is a byte.
 NR == 2 {
   rest = substr($0, 3)
   name = substr(rest, 1, 8)

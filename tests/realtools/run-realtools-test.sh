@@ -15,12 +15,13 @@ oracles=$root/tests/oracles
 . "$root/scripts/check-common.sh"
 
 # Prints what the program must print here. The listing goes through /bin/sh, as the program runs
-# it; an empty device name leaves smartctl with "-a" alone, as it does the program.
+# it; smartctl gets the arguments that the oracle gives for the listed device, as the program's.
 expected_output() {
   /bin/sh -c 'hwinfo --short --disk' >"$work/listing" 2>/dev/null || true
   device=$(LC_ALL=C awk -f "$oracles/device-name.awk" "$work/listing")
   echo "$check_name: hwinfo lists device '$device' (from: $(sed -n 2p "$work/listing"))" >&2
-  model=$(smartctl -a ${device:+"$device"} 2>/dev/null | LC_ALL=C awk -f "$oracles/model-line.awk")
+  arguments=$(printf '%s' "$device" | LC_ALL=C awk -f "$oracles/lookup-arguments.awk")
+  model=$(eval "smartctl $arguments" 2>/dev/null | LC_ALL=C awk -f "$oracles/model-line.awk")
   printf 'Hello World!\nModel: %s\n' "$model"
 }
 

@@ -126,7 +126,8 @@ run_once() {
   [ -n "$fn" ] && [ -e "$fn/driver" ] && controller=$(basename "$(readlink "$fn/driver")")
 
   # smartctl's own words about that disk, for the same user: why a report
-  # is "error".
+  # is "error". Its options are the program's; the fast tests hold them
+  # against the lookup's oracle, which this shell cannot read.
   : >/tmp/smartctl
   [ -n "$first" ] && run "smartctl -a $first" >/tmp/smartctl 2>&1 </dev/null
 

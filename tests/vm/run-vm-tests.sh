@@ -381,6 +381,10 @@ check_run() {
     cr_report=$(sed -n 2p "$1/listing" | awk '{ $1 = ""; sub(/^ +/, ""); print }')
   printf 'Hello World!\nModel: %s\n' "$cr_report" >"$1/expected"
   cmp -s "$1/expected" "$1/stdout" || echo "stdout differs from the expected bytes"
+  # The model oracle must read the case's report from what smartctl said in the guest.
+  cr_read=$(LC_ALL=C awk -f "$HERE/../oracles/model-line.awk" "$1/smartctl")
+  [ "$cr_read" = "$cr_report" ] ||
+    echo "the model oracle reads '$cr_read' from smartctl in the guest, the case needs '$cr_report'"
 }
 
 # Prints the details of a failed run in the folder $1: the problems $2 (one
