@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -343,12 +344,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0 1 2\n"}),
     nameRow<PreloadCase>);
 
-INSTANTIATE_TEST_SUITE_P(Search, PreloadedFault,
-                         testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild",
-                                                     kMissingAndFolderFirst, true, reportLine(kModel), 0,
-                                                     "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
-                                                     "0 1 2\n"}),
-                         nameRow<PreloadCase>);
+// A PATH whose second entry holds a `smartctl` too, which reports NEXT-ENTRY, with the lookup's
+// first start (the program's second) failing for this reason, an errno value.
+std::string failFirstLookupStartWith(int error) {
+  return "fakes=\"${PATH%%:*}\"\nmkdir \"$fakes/next\"\n"
+         "printf '%s\\n' '#!/bin/sh' 'echo \"Device Model: NEXT-ENTRY\"' > \"$fakes/next/smartctl\"\n"
+         "chmod 755 \"$fakes/next/smartctl\"\n"
+         "export PATH=\"$fakes:$fakes/next:${PATH#*:}\" DISKMODEL_FAIL_POSIX_SPAWN=2:" +
+         std::to_string(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, PreloadedFault,
+    testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild", kMissingAndFolderFirst, true,
+                                reportLine(kModel), 0, "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
+                                "0 1 2\n"},
+                    // As dash's "Cannot fork": the next entry's smartctl would run only because a
+                    // limit passed.
+                    PreloadCase{"LackOfProcessesEndsTheSearch", failFirstLookupStartWith(EAGAIN), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    PreloadCase{"LackOfMemoryEndsTheSearch", failFirstLookupStartWith(ENOMEM), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    // A fault of the candidate itself passes it over, as dash's child does.
+                    PreloadCase{"CandidateThatCannotBeRunIsPassedOver", failFirstLookupStartWith(ENOEXEC),
+                                true, reportLine("NEXT-ENTRY"), 0, "[--short][--disk]", "", "0 1 2\n"}),
+    nameRow<PreloadCase>);
 
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};
 
