@@ -155,10 +155,10 @@ struct GoneReaderCase {
 class GoneReader : public testing::TestWithParam<GoneReaderCase> {};
 
 TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
-  // The reader closes its end and leaves a mark; the fake waits for the mark before it reports,
-  // so that the whole output, held in the program's buffer, meets a pipe without a reader. The
-  // program then dies of SIGPIPE as other tools do, or, when its caller ignores the signal, sees
-  // the write fail and exits 1.
+  // The reader reads the greeting, closes its end and leaves a mark; the fake waits for the mark
+  // before it reports, so that the report line meets a pipe without a reader. The program then
+  // dies of SIGPIPE as other tools do, or, when its caller ignores the signal, sees the write
+  // fail and exits 1.
   FakeTools tools;
   const std::string gone = tools.folder() + "/reader-gone";
   tools.printListing(kListing);
@@ -171,8 +171,9 @@ TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
-                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "141\n"},
-                                         GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
+                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "Hello World!\n141\n"},
+                                         GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE",
+                                                        "Hello World!\n1\n"}),
                          nameRow<GoneReaderCase>);
 
 class OutputFileAtItsSizeLimit : public testing::TestWithParam<GoneReaderCase> {};
@@ -197,6 +198,39 @@ INSTANTIATE_TEST_SUITE_P(Callers, OutputFileAtItsSizeLimit,
                          testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "153\n"},
                                          GoneReaderCase{"SigxfszIgnored", "env --ignore-signal=XFSZ", "1\n"}),
                          nameRow<GoneReaderCase>);
+
+// A caller that gives the tools' standard error the program's standard output, or that ends the
+// run while the lookup hangs, and what it then reads. The listing warns on standard error.
+struct GreetingCase {
+  std::string name;
+  std::string prefix;
+  std::string lookupScript;
+  std::string out;
+  int exitStatus;
+  std::string err;
+};
+
+class Greeting : public testing::TestWithParam<GreetingCase> {};
+
+TEST_P(Greeting, ReachesStandardOutputBeforeAnyToolStarts) {
+  const GreetingCase& c = GetParam();
+  FakeTools tools;
+  tools.writeTool("hwinfo", "echo 'hwinfo: warning' >&2\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup(c.lookupScript);
+  expectRun(tools.runProgram(c.prefix), c.out, c.exitStatus, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, Greeting,
+    testing::Values(
+        // The report line is written at once, once the lookup has ended.
+        GreetingCase{"ToolsWarningsOnTheSameFile", "exec 2>&1",
+                     "echo 'smartctl: warning' >&2\nprintf " + quote(kReport) + "\n",
+                     "Hello World!\nhwinfo: warning\nsmartctl: warning\nModel: " + kModel + "\n", 0, ""},
+        // timeout ends its whole process group, the hanging lookup with the program.
+        GreetingCase{"TimeoutEndsTheRunWhileTheLookupHangs", "exec timeout 2 \"$0\"", "exec sleep 60\n",
+                     "Hello World!\n", 124, "hwinfo: warning\n"}),
+    nameRow<GreetingCase>);
 
 // What the program's standard input is: closed, or a terminal; and whether its standard output
 // and standard error are that terminal too.
