@@ -468,6 +468,34 @@ TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
   expectRun(tools.runProgram("export DISKMODEL_TEST_VARIABLE='a b'"), reportLine("unchanged a b"));
 }
 
+// What PATH holds for the listing's shell, which is /bin/sh whatever PATH says, as popen runs it:
+// only the fakes' folder, with no shell in it, or a folder with an `sh` of its own first.
+struct ListingShellCase {
+  std::string name;
+  std::string prefix;
+  bool otherShFirst;
+};
+
+class ListingShell : public testing::TestWithParam<ListingShellCase> {};
+
+TEST_P(ListingShell, IsBinShWhateverPathHolds) {
+  // The fakes need nothing from PATH: printf is the shell's own.
+  FakeTools tools;
+  tools.writeTool("hwinfo", "printf " + quote(kListing) + "\n");
+  tools.writeLookup("printf " + quote(kReport) + "\n");
+  if (GetParam().otherShFirst) {
+    tools.writeTool("sh", "printf 'disk:\\n  /dev/other-sh\\n'\n");
+  }
+  expectRun(tools.runProgram(GetParam().prefix), reportLine(kModel));
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, ListingShell,
+                         testing::Values(ListingShellCase{"PathHoldsOnlyTheFakes", "PATH=\"${PATH%%:*}\"",
+                                                          false},
+                                         ListingShellCase{"OtherShFirstOnPath", "", true}),
+                         nameRow<ListingShellCase>);
+
 // Mounting over the system's folders needs root and a mount namespace of the run's own. Without
 // them a test that does is skipped, except in CI, where it must run. Called from SetUp, whose
 // skip or failure keeps the test's body from running.
