@@ -1,8 +1,9 @@
 #!/bin/sh
 # Benchmarks diskmodel against the least any implementation must run and against what a user
 # would write instead, and prints one table row per measure with its target. It asserts no timing:
-# it fails when a row's commands print the wrong output or a build it made does not link the C++
-# runtime it is named after, and otherwise exits 0 once the table is printed.
+# it fails when a row's commands print the wrong output, a build it made does not link the C++
+# runtime it is named after, or the program reads its listing in more calls than the row on read
+# calls allows (a count), and otherwise exits 0 once the table is printed.
 #
 #   bench/run.sh                   builds the program with the shared and with the static C++
 #                                  runtime (release) and the benchmark's tools, runs it all
@@ -215,6 +216,27 @@ peak_row() {
     "$(field "$peak_small" 1) KiB at $(size "$small"), $(field "$peak_large" 1) KiB at $(size "$large")"
 }
 
+# Read calls per MiB of listing: the program's own count as it exits, at two listing sizes, so
+# that what it reads besides the listing cancels out. The stream's 64 KiB buffer takes 16 per MiB
+# of a pipe that is kept full, glibc's own 4 KiB 256. A count, not a time, so one past the target
+# fails the benchmark. reads_row BUILD PROGRAM
+reads_row() {
+  reads_small=$(field "$("$runner" peak -- "BENCH_LISTING_BYTES=$small" "$fakes" "$2")" 4)
+  reads_large=$(field "$("$runner" peak -- "BENCH_LISTING_BYTES=$large" "$fakes" "$2")" 4)
+  if [ "$reads_small" -lt 0 ] || [ "$reads_large" -lt 0 ]; then
+    row "read calls per MiB of listing ($1)" "-" "<=32" "no /proc/PID/io here"
+    return
+  fi
+  per_mib=$(awk -v a="$reads_small" -v b="$reads_large" -v s="$small" -v l="$large" \
+    'BEGIN { printf "%.1f", (b - a) * 1048576 / (l - s) }')
+  row "read calls per MiB of listing ($1)" "$per_mib" "<=32" \
+    "$reads_small at $(size "$small"), $reads_large at $(size "$large")"
+  if awk -v v="$per_mib" 'BEGIN { exit !(v > 32) }'; then
+    echo "bench: the program ($1) reads its listing in $per_mib calls per MiB, more than 32" >&2
+    exit 1
+  fi
+}
+
 main() {
   shared_program="" static_program="" work="$root/build/bench" smoke=false
   while [ $# -gt 0 ]; do
@@ -287,6 +309,7 @@ main() {
   listing_rows
   peak_row shared "$shared_program"
   peak_row static "$static_program"
+  reads_row shared "$shared_program"
   time_row "endless output after the model line: program (shared) / normal case" "<=1.05" \
     "$instant_rounds" "$warmup" "$endless" "$shared_program" -- "$fakes" "$shared_program"
 }

@@ -7,8 +7,8 @@
 //     (ratios, times and differences A-B are medians of the rounds, times in ms, maxrss the largest
 //     ru_maxrss in KiB, status the last exit status, 128+N for signal N)
 //   runner peak -- COMMAND
-//     prints: vmhwm maxrss status (KiB, KiB), VmHWM read from /proc/PID/status as the command
-//     exits
+//     prints: vmhwm maxrss status reads (KiB, KiB), VmHWM read from /proc/PID/status and the
+//     count of read calls (syscr) from /proc/PID/io as the command exits, -1 when unknown
 //
 // A COMMAND is [NAME=VALUE...] /absolute/path [ARGUMENT...]; the assignments are added to the
 // runner's environment. Every command runs with standard input, output and error on /dev/null.
@@ -198,6 +198,25 @@ static long readHighWaterMark(pid_t pid) {
   return kib;
 }
 
+// The command's own count of read calls so far (read, readv, pread), taken at the same stop.
+static long readReadCalls(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/io", (int)pid);
+  FILE* io = fopen(path, "r");
+  if (io == NULL) {
+    return -1;
+  }
+  char line[256];
+  long calls = -1;
+  while (fgets(line, sizeof line, io) != NULL) {
+    if (strncmp(line, "syscr:", 6) == 0) {
+      calls = strtol(line + 6, NULL, 10);
+    }
+  }
+  fclose(io);
+  return calls;
+}
+
 static int measurePeak(const struct Command* command) {
   const pid_t pid = fork();
   if (pid < 0) {
@@ -213,6 +232,7 @@ static int measurePeak(const struct Command* command) {
     _exit(127);
   }
   long vmhwm = -1;
+  long reads = -1;
   int traced = 0;
   int status = 0;
   struct rusage usage;
@@ -226,6 +246,7 @@ static int measurePeak(const struct Command* command) {
     int passOn = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
       vmhwm = readHighWaterMark(pid);
+      reads = readReadCalls(pid);
     } else if (!traced && WSTOPSIG(status) == SIGTRAP) {
       // The stop after the exec: from here on, stop once more as the command exits.
       ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
@@ -235,7 +256,7 @@ static int measurePeak(const struct Command* command) {
     }
     ptrace(PTRACE_CONT, pid, NULL, (void*)(long)passOn);
   }
-  printf("%ld %ld %d\n", vmhwm, usage.ru_maxrss, exitCode(status));
+  printf("%ld %ld %d %ld\n", vmhwm, usage.ru_maxrss, exitCode(status), reads);
   return 0;
 }
 

@@ -37,7 +37,11 @@ std::string lookUpModel(std::optional<std::string> deviceName) {
 }  // namespace
 
 int main() {
+  // The greeting goes out in a write of its own before any tool starts: on a standard error that
+  // is the same file, the tools' lines come after it, and a run ended while a tool hangs has
+  // greeted. A greeting that standard output does not take sets the error flag checked below.
   writeText("Hello World!\n");
+  static_cast<void>(std::fflush(stdout));
 
   ToolPipe listing = startCommandLine("hwinfo --short --disk");
   if (!listing.isStarted()) {

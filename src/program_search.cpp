@@ -20,6 +20,15 @@ constexpr std::string_view kPathVariable = "PATH=";
 // other fault replaces it, so the last such fault wins; with none, the name is not found.
 int keepReason(int kept, int error) { return error == ENOENT || error == ENOTDIR ? kept : error; }
 
+// A start that fails for lack of resources, the clone's EAGAIN (a process limit) or ENOMEM, ends
+// the search with that reason. dash forks once and searches in the child, so a fork that fails
+// ends it there with "Cannot fork"; going on would run the next entry's program only because a
+// limit passed. posix_spawn gives the same two reasons for an exec that fails in the child, which
+// dash's child would pass over, but each is a want of memory or processes that the next
+// candidate would meet too. Any other reason is the candidate's own, as the exec's in dash's
+// child (E2BIG, ENOEXEC, ETXTBSY, ELOOP...), and the search goes on.
+bool endsSearch(int error) { return error == EAGAIN || error == ENOMEM; }
+
 // Starts one candidate. One that is missing, and one that is not a regular file (a folder named
 // like the tool, which exec refuses with EACCES), fail as exec would fail them but without a
 // child: a start that fails costs a process, and most entries of a PATH lack the tool. Any other
@@ -82,7 +91,7 @@ const char* SearchCandidates::next() {
 // glibc's posix_spawnp parts from the shell at the edges: it runs ./file after an entry too long
 // for a path, and ends its search at the first candidate that fails for a reason other than a
 // missing file or no permission. Here every candidate that cannot be started is passed over, as
-// the shell passes it over.
+// the shell passes it over, but for a start that no candidate could make.
 int spawnFromSearchPath(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                         const posix_spawnattr_t* attributes, char* const argv[]) {
   if (std::strchr(file, '/') != nullptr) {
@@ -93,8 +102,8 @@ int spawnFromSearchPath(pid_t* pid, const char* file, const posix_spawn_file_act
   while (const char* candidate = candidates.next()) {
     const int error =
         *candidate == '\0' ? ENAMETOOLONG : spawnCandidate(pid, candidate, actions, attributes, argv);
-    if (error == 0) {
-      return 0;
+    if (error == 0 || endsSearch(error)) {
+      return error;
     }
     reason = keepReason(reason, error);
   }

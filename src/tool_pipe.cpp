@@ -122,7 +122,8 @@ int clearSignals(posix_spawnattr_t* attributes) {
 // standard output clears the flag on the child's copy, and every descriptor above standard error
 // is closed in the child after it.
 ToolPipe spawnWithPipe(const char* file, char* const argv[], ChildSignals signals) {
-  int fds[2];
+  // No descriptor until pipe2 gives two: nothing below may take what the stack held for one.
+  int fds[2] = {-1, -1};
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return notStarted(errno);
   }

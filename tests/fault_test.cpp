@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -154,10 +155,10 @@ struct GoneReaderCase {
 class GoneReader : public testing::TestWithParam<GoneReaderCase> {};
 
 TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
-  // The reader closes its end and leaves a mark; the fake waits for the mark before it reports,
-  // so that the whole output, held in the program's buffer, meets a pipe without a reader. The
-  // program then dies of SIGPIPE as other tools do, or, when its caller ignores the signal, sees
-  // the write fail and exits 1.
+  // The reader reads the greeting, closes its end and leaves a mark; the fake waits for the mark
+  // before it reports, so that the report line meets a pipe without a reader. The program then
+  // dies of SIGPIPE as other tools do, or, when its caller ignores the signal, sees the write
+  // fail and exits 1.
   FakeTools tools;
   const std::string gone = tools.folder() + "/reader-gone";
   tools.printListing(kListing);
@@ -170,8 +171,9 @@ TEST_P(GoneReader, EndsTheRunAsOtherToolsEndIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, GoneReader,
-                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "141\n"},
-                                         GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE", "1\n"}),
+                         testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "Hello World!\n141\n"},
+                                         GoneReaderCase{"SigpipeIgnored", "env --ignore-signal=PIPE",
+                                                        "Hello World!\n1\n"}),
                          nameRow<GoneReaderCase>);
 
 class OutputFileAtItsSizeLimit : public testing::TestWithParam<GoneReaderCase> {};
@@ -196,6 +198,39 @@ INSTANTIATE_TEST_SUITE_P(Callers, OutputFileAtItsSizeLimit,
                          testing::Values(GoneReaderCase{"SignalsAsTheyAre", "", "153\n"},
                                          GoneReaderCase{"SigxfszIgnored", "env --ignore-signal=XFSZ", "1\n"}),
                          nameRow<GoneReaderCase>);
+
+// A caller that gives the tools' standard error the program's standard output, or that ends the
+// run while the lookup hangs, and what it then reads. The listing warns on standard error.
+struct GreetingCase {
+  std::string name;
+  std::string prefix;
+  std::string lookupScript;
+  std::string out;
+  int exitStatus;
+  std::string err;
+};
+
+class Greeting : public testing::TestWithParam<GreetingCase> {};
+
+TEST_P(Greeting, ReachesStandardOutputBeforeAnyToolStarts) {
+  const GreetingCase& c = GetParam();
+  FakeTools tools;
+  tools.writeTool("hwinfo", "echo 'hwinfo: warning' >&2\nprintf " + quote(kListing) + "\n");
+  tools.writeLookup(c.lookupScript);
+  expectRun(tools.runProgram(c.prefix), c.out, c.exitStatus, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, Greeting,
+    testing::Values(
+        // The report line is written at once, once the lookup has ended.
+        GreetingCase{"ToolsWarningsOnTheSameFile", "exec 2>&1",
+                     "echo 'smartctl: warning' >&2\nprintf " + quote(kReport) + "\n",
+                     "Hello World!\nhwinfo: warning\nsmartctl: warning\nModel: " + kModel + "\n", 0, ""},
+        // timeout ends its whole process group, the hanging lookup with the program.
+        GreetingCase{"TimeoutEndsTheRunWhileTheLookupHangs", "exec timeout 2 \"$0\"", "exec sleep 60\n",
+                     "Hello World!\n", 124, "hwinfo: warning\n"}),
+    nameRow<GreetingCase>);
 
 // What the program's standard input is: closed, or a terminal; and whether its standard output
 // and standard error are that terminal too.
@@ -343,12 +378,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 "0 1 2\n"}),
     nameRow<PreloadCase>);
 
-INSTANTIATE_TEST_SUITE_P(Search, PreloadedFault,
-                         testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild",
-                                                     kMissingAndFolderFirst, true, reportLine(kModel), 0,
-                                                     "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
-                                                     "0 1 2\n"}),
-                         nameRow<PreloadCase>);
+// A PATH whose second entry holds a `smartctl` too, which reports NEXT-ENTRY, with the lookup's
+// first start (the program's second) failing for this reason, an errno value.
+std::string failFirstLookupStartWith(int error) {
+  return "fakes=\"${PATH%%:*}\"\nmkdir \"$fakes/next\"\n"
+         "printf '%s\\n' '#!/bin/sh' 'echo \"Device Model: NEXT-ENTRY\"' > \"$fakes/next/smartctl\"\n"
+         "chmod 755 \"$fakes/next/smartctl\"\n"
+         "export PATH=\"$fakes:$fakes/next:${PATH#*:}\" DISKMODEL_FAIL_POSIX_SPAWN=2:" +
+         std::to_string(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, PreloadedFault,
+    testing::Values(PreloadCase{"MissingAndFolderCandidatesCostNoChild", kMissingAndFolderFirst, true,
+                                reportLine(kModel), 0, "[--short][--disk]", lookupArgumentsFor("/dev/sda"),
+                                "0 1 2\n"},
+                    // As dash's "Cannot fork": the next entry's smartctl would run only because a
+                    // limit passed.
+                    PreloadCase{"LackOfProcessesEndsTheSearch", failFirstLookupStartWith(EAGAIN), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    PreloadCase{"LackOfMemoryEndsTheSearch", failFirstLookupStartWith(ENOMEM), true,
+                                reportLine("error"), 0, "[--short][--disk]", "", "0 1 2\n"},
+                    // A fault of the candidate itself passes it over, as dash's child does.
+                    PreloadCase{"CandidateThatCannotBeRunIsPassedOver", failFirstLookupStartWith(ENOEXEC),
+                                true, reportLine("NEXT-ENTRY"), 0, "[--short][--disk]", "", "0 1 2\n"}),
+    nameRow<PreloadCase>);
 
 class BlockingCaller : public testing::TestWithParam<CallerCase> {};
 
@@ -413,6 +467,34 @@ TEST(FaultyTool, LookupGetsTheProgramsEnvironment) {
   tools.writeLookup(reportWhetherTheEnvironmentIsTheProgramsScript());
   expectRun(tools.runProgram("export DISKMODEL_TEST_VARIABLE='a b'"), reportLine("unchanged a b"));
 }
+
+// What PATH holds for the listing's shell, which is /bin/sh whatever PATH says, as popen runs it:
+// only the fakes' folder, with no shell in it, or a folder with an `sh` of its own first.
+struct ListingShellCase {
+  std::string name;
+  std::string prefix;
+  bool otherShFirst;
+};
+
+class ListingShell : public testing::TestWithParam<ListingShellCase> {};
+
+TEST_P(ListingShell, IsBinShWhateverPathHolds) {
+  // The fakes need nothing from PATH: printf is the shell's own.
+  FakeTools tools;
+  tools.writeTool("hwinfo", "printf " + quote(kListing) + "\n");
+  tools.writeLookup("printf " + quote(kReport) + "\n");
+  if (GetParam().otherShFirst) {
+    tools.writeTool("sh", "printf 'disk:\\n  /dev/other-sh\\n'\n");
+  }
+  expectRun(tools.runProgram(GetParam().prefix), reportLine(kModel));
+  EXPECT_EQ(tools.lookupArguments(), lookupArgumentsFor("/dev/sda"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, ListingShell,
+                         testing::Values(ListingShellCase{"PathHoldsOnlyTheFakes", "PATH=\"${PATH%%:*}\"",
+                                                          false},
+                                         ListingShellCase{"OtherShFirstOnPath", "", true}),
+                         nameRow<ListingShellCase>);
 
 // Mounting over the system's folders needs root and a mount namespace of the run's own. Without
 // them a test that does is skipped, except in CI, where it must run. Called from SetUp, whose

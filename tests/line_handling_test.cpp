@@ -184,7 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
                        {"PATH=/" + kLongestFolder + ":/a"},
                        "smartctl",
                        {"", "/a/smartctl"}},
-        CandidatesCase{"EmptyNameIsLookedForNowhere", {"PATH=/a:"}, "", {}}),
+        CandidatesCase{"EmptyNameIsLookedForNowhere", {"PATH=/a:"}, "", {}},
+        // Where the program parts from dash, which runs no program from such entries: dash takes
+        // /a%func as /a with an option and reads only shell functions from it.
+        CandidatesCase{"EntriesWithAPercentSignArePlainFolders",
+                       {"PATH=/a%func:/b%builtin:/c"},
+                       "smartctl",
+                       {"/a%func/smartctl", "/b%builtin/smartctl", "/c/smartctl"}}),
     nameRow<CandidatesCase>);
 
 }  // namespace

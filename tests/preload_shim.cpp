@@ -3,8 +3,8 @@
 // DISKMODEL_FAIL_FDOPEN=N makes its Nth fdopen fail for want of memory,
 // DISKMODEL_FAIL_NEW=N:SIZE makes its Nth operator new of SIZE bytes throw std::bad_alloc,
 // DISKMODEL_FAIL_POSIX_SPAWN=N makes its Nth posix_spawn fail with EAGAIN, as a process limit
-// that allows N - 1 children, and DISKMODEL_DESCRIPTORS_AT_EXIT=FILE writes the descriptors that
-// it holds at exit to FILE.
+// that allows N - 1 children (N:ERRNO, with that errno value instead), and
+// DISKMODEL_DESCRIPTORS_AT_EXIT=FILE writes the descriptors that it holds at exit to FILE.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -61,7 +61,8 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
   static int calls = 0;
   const char* failing = std::getenv("DISKMODEL_FAIL_POSIX_SPAWN");
   if (failing != nullptr && isTheProgram() && ++calls == std::atoi(failing)) {
-    return EAGAIN;
+    const char* colon = std::strchr(failing, ':');
+    return colon != nullptr ? std::atoi(colon + 1) : EAGAIN;
   }
   static const auto next = reinterpret_cast<PosixSpawn>(dlsym(RTLD_NEXT, "posix_spawn"));
   return next(pid, path, actions, attributes, argv, envp);

@@ -215,17 +215,18 @@ TEST(Program, ListingThatCannotBeStartedEndsWithTheGreetingAlone) {
   expectRun(tools.runProgram("exec 0<&-; ulimit -n 3"), "Hello World!\n", 1);
 }
 
-// A model that makes the report fill standard output's buffer on /dev/full up to the final line
-// feed. glibc gives the stream a buffer of the device's block size, BUFSIZ at most; the write of
-// that line feed is then the one that fails, and the flush after it has nothing left to fail on.
-// Only the stream's error flag still tells.
+// A model that makes the report line fill standard output's buffer on /dev/full up to its final
+// line feed (the greeting has gone out, or failed to, in a flush of its own). glibc gives the
+// stream a buffer of the device's block size, BUFSIZ at most; the write of that line feed is then
+// the one that fails, and the flush after it has nothing left to fail on. Only the stream's error
+// flag still tells.
 std::string modelThatFillsTheBufferOfDevFull() {
   struct stat device = {};
   size_t buffer = BUFSIZ;
   if (stat("/dev/full", &device) == 0 && device.st_blksize > 0 && device.st_blksize < BUFSIZ) {
     buffer = static_cast<size_t>(device.st_blksize);
   }
-  const size_t before = std::string("Hello World!\nModel: ").size();
+  const size_t before = std::string("Model: ").size();
   return std::string(buffer - before, 'x');
 }
 

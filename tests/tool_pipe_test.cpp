@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,36 @@ INSTANTIATE_TEST_SUITE_P(ToolPipeProgram, UnrunnableProgram,
                                                         "ELF garbage\n",
                                                         0755, ENOEXEC}),
                          nameRow<UnrunnableCase>);
+
+// Starts a tool both ways, with what pipe2 needs taken away.
+struct StartCase {
+  std::string name;
+  ToolPipe (*start)();
+};
+
+class WithoutDescriptors : public testing::TestWithParam<StartCase> {};
+
+TEST_P(WithoutDescriptors, PipeThatCannotBeMadeIsAFailedStartWithItsReason) {
+  // With no descriptor allowed, pipe2 fails with EMFILE, and the start must end there: going on
+  // would take whatever the array held for the pipe's ends.
+  const size_t descriptorsBefore = countOpenDescriptors();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  ToolPipe pipe = GetParam().start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(pipe.startError(), EMFILE) << std::strerror(pipe.startError());
+  EXPECT_FALSE(pipe.isStarted());
+  pipe.close();
+  EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(ToolPipe, WithoutDescriptors,
+                         testing::Values(StartCase{"CommandLine", [] { return startCommandLine("true"); }},
+                                         StartCase{"Program", [] { return startProgram("true", {}); }}),
+                         nameRow<StartCase>);
 
 TEST(ToolPipeProgram, MissingProgramIsSearchedOnThePath) {
   ToolPipe pipe = startProgram("no-such-tool-for-diskmodel-tests", {});
