@@ -3,6 +3,7 @@
 
 usage: architectures.py get ARCH COLUMN...   the columns' values, one a line
        architectures.py has ARCH             succeeds when ARCH has a line
+       architectures.py shell ARCH           the columns as sh assignments, fact_COLUMN=VALUE
        architectures.py list                 the architectures, one a line
 
 The columns are named by the table's last comment line before its rows (the header). An
@@ -10,6 +11,7 @@ architecture or a column the table lacks is an error (exit status 2) naming what
 """
 
 import os
+import shlex
 import sys
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "architectures")
@@ -51,13 +53,17 @@ def main(argv):
         return 0
     if argv[:1] == ["has"] and len(argv) == 2:
         return 0 if row_of(rows, argv[1]) else 1
-    if argv[:1] == ["get"] and len(argv) >= 3:
+    if (argv[:1] == ["get"] and len(argv) >= 3) or (argv[:1] == ["shell"] and len(argv) == 2):
         row = row_of(rows, argv[1])
         if row is None:
             known = ", ".join(r["arch"] for r in rows)
             print(f"architectures: no line for {argv[1]} in scripts/architectures, which has {known}",
                   file=sys.stderr)
             return 2
+        if argv[0] == "shell":
+            for column in header:
+                print(f"fact_{column.replace('-', '_')}={shlex.quote(row[column])}")
+            return 0
         unknown = [column for column in argv[2:] if column not in header]
         if unknown:
             print(f"architectures: no column {', '.join(unknown)}: the columns are {' '.join(header)}",
