@@ -7,7 +7,8 @@
 # the root a mount point of its own, as the tests that make private mounts need. At the end, also
 # when the run fails or is interrupted, the roots are unmounted and removed.
 #
-# usage: scripts/check-in-debian-root.sh [RELEASE [ARCHITECTURE]]
+# usage: scripts/check-in-debian-root.sh [--prepare] [RELEASE [ARCHITECTURE]]
+#   --prepare     only installs and sets up on this machine what the leg needs, and says what
 #   RELEASE       one of scripts/releases; unless given, its first supported release that is not
 #                 the machine's (trixie on a 12, bookworm on a 13)
 #   ARCHITECTURE  one of scripts/architectures; the machine's own (dpkg --print-architecture)
@@ -35,6 +36,8 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/machine-leg.sh
 . scripts/machine-leg.sh
 source_dir=$(pwd)
+prepare_only=
+[ "${1:-}" != --prepare ] || { prepare_only=yes; shift; }
 host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
 release=${1:-$(read_releases | awk -v host="$host_release" '$3 == "supported" && $1 != host { print $1; exit }')}
 host_arch=$(dpkg --print-architecture)
@@ -84,7 +87,6 @@ clone_commit() {
 # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
 # lines show how the half minute of fetching and unpacking goes.
 run_native_leg() {
-  install_missing debootstrap debootstrap
   run_in_session debootstrap --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources
   clone_commit
@@ -105,10 +107,12 @@ main() {
     fail "apt's sources name no Debian archive for both $host_release and $host_release-security"
   fi
   commit=$(git rev-parse HEAD)
+  say "on this machine, for the $release $arch leg:"
   trap clean_up EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  [ "$fact_runs" = native ] || prepare_emulation
+  if [ "$fact_runs" = native ]; then install_missing debootstrap debootstrap; else prepare_machine_leg; fi
+  [ -z "$prepare_only" ] || return 0
   work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release-$arch.XXXXXX")
   root=$work_dir/root
   cross=$work_dir/cross

@@ -9,6 +9,15 @@
 # run the program the package holds; then the root boots as a whole emulated machine on the
 # release's kernel (scripts/run-in-machine.py), which runs the dev tests and the asan fault rows.
 
+# Installs here what the leg needs: mmdebstrap, the architecture's qemu-system, and the test
+# command's packages where it has guests, which are configured here.
+prepare_machine_leg() {
+  install_missing mmdebstrap mmdebstrap
+  install_missing "$fact_qemu" "$fact_package"
+  [ "$fact_guests" = no ] || scripts/install-deps.sh test
+  prepare_emulation
+}
+
 # Lets mmdebstrap and chroot run the architecture's programs through qemu-user-static's
 # binfmt_misc handler, which binfmt-support enables (and mounts binfmt_misc for); arch-test says
 # whether the machine runs them. The handler is Debian's own, enabled at boot on a machine that
@@ -30,13 +39,12 @@ prepare_emulation() {
 # release's cross compiler, the architecture's libraries the builds link, and what the package
 # checks need (dpkg-shlibdeps and file for CPack, lintian, hardening-check).
 make_foreign_roots() {
-  install_missing mmdebstrap mmdebstrap
   packages="hwinfo smartmontools cmake libasan8 libubsan1 busybox-static"
   [ "$fact_valgrind" = no ] || packages="$packages valgrind"
   make_root_with_mmdebstrap "$root" "$arch" "$packages" "a minbase $arch root with $packages"
   packages="git cmake make python3 g++-$fact_gnu libgtest-dev:$arch libstdc++6:$arch dpkg-dev file lintian devscripts"
   make_root_with_mmdebstrap "$cross" "$host_arch,$arch" "$packages" \
-    "a minbase $host_arch root that builds for $arch, with $packages"
+    "a minbase $host_arch root that builds for $arch, with $packages" no-security
 }
 
 # The amd64 root, with the architecture's root's /src mounted on its own, cross-builds and checks
@@ -69,9 +77,6 @@ run_foreign_guests() {
     say "no emulated-disk guests: scripts/architectures gives $arch none"
     return 0
   fi
-  # The emulated-disk tests are configured here, with what the test command installs.
-  scripts/install-deps.sh test
-  install_missing "$fact_qemu" "$fact_package"
   cat >"$work_dir/apt.conf" <<CONF
 Dir "$root/";
 APT::Architecture "$arch";
@@ -91,7 +96,6 @@ CONF
 run_on_machine() {
   unmount_under "$work_dir"
   [ -z "$(mounts_under "$work_dir")" ] || fail "the roots are still mounted and $root cannot boot"
-  install_missing "$fact_qemu" "$fact_package"
   run_with_ticks "the dev tests and the asan fault rows on an $arch kernel" run_in_session \
     python3 "$root/src/scripts/run-in-machine.py" "$arch" "$root" 'cd /src && scripts/check-on-machine.sh'
 }

@@ -51,9 +51,13 @@ stop_ticks() {
 # qemu-user for a foreign one). The roots are thrown away at the end, so their dpkg need not sync
 # each file it unpacks, nor unpack manual pages, documents and translations, which leaves man-db
 # (which lintian needs) nothing to index; mmdebstrap keeps --dpkgopt in the root. The package
-# lists stay for apt in the root and for the machines' and guests' kernels.
+# lists stay for apt in the root and for the machines' and guests' kernels. With a fifth argument,
+# "no-security", the root has no security suite: a root of two architectures needs the same
+# version of each Multi-Arch: same library (libc6) for both, and the archive may hold a security
+# update for one architecture only.
 make_root_with_mmdebstrap() {
-  dir=$1 architectures=$2 packages=$3 what=$4
+  dir=$1 architectures=$2 packages=$3 what=$4 suites="deb $security $release-security main"
+  [ "${5:-}" != no-security ] || suites=
   set -- --dpkgopt=force-unsafe-io
   for folder in man doc locale; do
     set -- "$@" --dpkgopt="path-exclude=/usr/share/$folder/*"
@@ -63,7 +67,7 @@ make_root_with_mmdebstrap() {
   run_with_ticks "mmdebstrap: $what" \
     run_in_session mmdebstrap --mode=root --variant=minbase --architectures="$architectures" \
     --include="$(echo "$packages" | tr ' ' ,)" --skip=cleanup/apt/lists "$@" "$release" "$dir" \
-    "deb $archive $release main" "deb $archive $release-updates main" "deb $security $release-security main"
+    "deb $archive $release main" "deb $archive $release-updates main" ${suites:+"$suites"}
 }
 
 # Prints the mount points at or below folder $1, one a line, the deepest last (findmnt escapes
