@@ -19,7 +19,7 @@ machine failed, 77 when it cannot run here).
 The kernel is Debian's linux-image-FLAVOUR for the root's release, downloaded (not installed) with
 the root's apt and kept, with busybox-static, in ROOT/var/cache/machine/.
 
-Environment: MACHINE_CPUS (2), MACHINE_MEMORY (MiB, 4096: the asan build's tests fit), and
+Environment: MACHINE_CPUS (2), MACHINE_MEMORY (MiB; the column "memory" unless set), and
 CI, FUZZ_SECONDS and DISKMODEL_TIMEOUT_SCALE (10 unless set), passed on to the command.
 """
 
@@ -193,7 +193,7 @@ def qemu_command(row, kernel_dir, work, root):
     if row["cpu"] != "-":
         command += ["-cpu", row["cpu"]]
     return command + [
-        "-smp", os.environ.get("MACHINE_CPUS", "2"), "-m", os.environ.get("MACHINE_MEMORY", "4096"),
+        "-smp", os.environ.get("MACHINE_CPUS", "2"), "-m", os.environ.get("MACHINE_MEMORY", row["memory"]),
         "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
         "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", os.path.join(work, "initrd"),
         "-append", f"console={row['console']} panic=-1 rdinit=/init",
