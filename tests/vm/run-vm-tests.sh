@@ -549,7 +549,7 @@ main() {
     printf '%s\n' "$here" | grep -qxF -- "$name" ||
       { echo "the case $name cannot exist on $arch (the table's column \"on\")" >&2; exit 2; }
   done
-  require_tools "$(qemu_of "$arch")" timeout truncate base64 cmp xargs
+  require_tools "$(arch_fact "$arch" qemu)" timeout truncate base64 cmp xargs
 
   # Per-run work directory: kept when a case fails, for its logs.
   mkdir -p "$cache_root/vm-test"
