@@ -107,11 +107,15 @@ main() {
     fail "apt's sources name no Debian archive for both $host_release and $host_release-security"
   fi
   commit=$(git rev-parse HEAD)
-  say "on this machine, for the $release $arch leg:"
   trap clean_up EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  if [ "$fact_runs" = native ]; then install_missing debootstrap debootstrap; else prepare_machine_leg; fi
+  if [ "$fact_runs" = native ]; then
+    say "the $release $arch leg needs on this machine: debootstrap"
+    install_missing debootstrap debootstrap
+  else
+    prepare_machine_leg
+  fi
   [ -z "$prepare_only" ] || return 0
   work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release-$arch.XXXXXX")
   root=$work_dir/root

@@ -12,6 +12,9 @@
 # Installs here what the leg needs: mmdebstrap, the architecture's qemu-system, and the test
 # command's packages where it has guests, which are configured here.
 prepare_machine_leg() {
+  needs="mmdebstrap $fact_package arch-test binfmt-support qemu-user-static"
+  [ "$fact_guests" = no ] || needs="$needs and the test command's (scripts/install-deps.sh test)"
+  say "the $release $arch leg needs on this machine: $needs"
   install_missing mmdebstrap mmdebstrap
   install_missing "$fact_qemu" "$fact_package"
   [ "$fact_guests" = no ] || scripts/install-deps.sh test
