@@ -177,8 +177,8 @@ def make_initramfs(path, kernel_dir, arch, row, command):
             return source.read()
 
     files = [(folder, 0o40755, None) for folder in ("bin", "proc", "sys", "dev", "newroot", "machine", "modules")]
-    files += [("bin/busybox", 0o100755, read("busybox")), ("init", 0o100755, read("init", os.path.join(HERE, "machine"))),
-              ("machine/run", 0o100644, read("run", os.path.join(HERE, "machine")))]
+    files += [("bin/busybox", 0o100755, read("busybox")), ("init", 0o100755, read("init.sh", os.path.join(HERE, "machine"))),
+              ("machine/run", 0o100644, read("run.sh", os.path.join(HERE, "machine")))]
     files += [(f"modules/{name}", 0o100644, read(os.path.join("modules", name))) for name in modules]
     for name, text in (("command", command), ("environment", environment), ("modules", " ".join(modules)),
                        ("console", row["console"]), ("hvc", row["hvc"]), ("name", f"{arch}-machine")):

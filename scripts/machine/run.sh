@@ -21,6 +21,7 @@ echo "machine: the command starts" >/dev/kmsg
 # The output goes through a pipe, as in CI, so that no tool takes the console for a terminal.
 # The consoles are terminals, raw while held open, so that a line feed stays a line feed.
 $bb mkfifo /run/machine/output
+# shellcheck disable=SC2094 # stty sets the console up that the block then writes to
 { $bb stty -F "$output_console" raw -echo && exec $bb cat /run/machine/output; } >"$output_console" &
 copier=$!
 $bb env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
@@ -29,6 +30,7 @@ status=$?
 # A process the command left behind may hold the pipe open: its output is not waited for long.
 ($bb sleep 10 && kill "$copier") 2>/dev/null &
 wait "$copier"
+# shellcheck disable=SC2094 # as above
 { $bb stty -F "$status_console" raw -echo && echo "$status"; } >"$status_console"
 $bb sync
 $bb poweroff -f

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The whole machine's first process: loads the modules it needs (scripts/run-in-machine.py lists
 # them in the order they need each other), mounts the root folder over 9p and hands over to the
 # runner, which the root keeps in /run.
@@ -7,7 +8,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 console=/dev/$(cat /machine/console)
-for module in $(cat /machine/modules); do
+read -r modules </machine/modules
+for module in $modules; do
   insmod "/modules/$module" || echo "init: cannot load $module" >"$console"
 done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose root /newroot ||
