@@ -35,6 +35,9 @@ add_test(NAME Shellcheck.FindsNothingInTheScripts COMMAND "${PROJECT_SOURCE_DIR}
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME Architectures.TableCoversTheReleases
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# CI's leg runner: each leg's closing line and the exit status.
+add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
 
 # groff reports a warning on standard error but still exits 0, so any output is a failure.
 find_program(GROFF_PROGRAM groff)
@@ -48,5 +51,6 @@ set_tests_properties(
   Cppcheck.FindsNothingInTheSources
   Shellcheck.FindsNothingInTheScripts
   Architectures.TableCoversTheReleases
+  CiLegs.CloseWithEachLegsSummaryOrFailure
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)

@@ -89,7 +89,7 @@ def main(argv):
     for thread in threads:
         thread.start()
     while any(thread.is_alive() for thread in threads):
-        time.sleep(1)
+        time.sleep(0.2)
         if time.monotonic() - output.last >= QUIET:
             running = [leg.name for leg, thread in zip(legs, threads) if thread.is_alive()]
             output.say(f"ci: [{int(time.monotonic() - started)} s] still running: {', '.join(running)}")
