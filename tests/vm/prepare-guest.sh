@@ -20,7 +20,7 @@
 #   --arch ARCH   the guest's Debian architecture, one with guests in
 #                 scripts/architectures (default:
 #                 this machine's); apt must know ARCH's packages, e.g. after
-#                 dpkg --add-architecture arm64 and apt-get update, or through
+#                 dpkg --add-architecture ARCH and apt-get update, or through
 #                 APT_CONFIG with APT::Architectures
 #   --sysroot DIR a Debian root of ARCH with busybox-static, hwinfo and
 #                 smartmontools installed (default: /); its libraries are

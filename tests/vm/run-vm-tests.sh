@@ -34,10 +34,10 @@
 #   DISKMODEL_GUEST_SYSROOT  the root for --sysroot (default: /)
 #   DISKMODEL_GUEST_PROGRAM  the diskmodel binary the guests run (default:
 #                            the one the build makes)
-# e.g. cmake --preset ci -DDISKMODEL_GUEST_ARCH=arm64
-#        -DDISKMODEL_GUEST_SYSROOT=/var/tmp/arm64root
-#        -DDISKMODEL_GUEST_PROGRAM=/path/to/arm64/diskmodel
-# then ctest --preset ci -R EmulatedDisks boots arm64 guests; a case that
+# e.g. cmake --preset ci -DDISKMODEL_GUEST_ARCH=ARCH
+#        -DDISKMODEL_GUEST_SYSROOT=/var/tmp/ARCH-root
+#        -DDISKMODEL_GUEST_PROGRAM=/path/to/ARCH/diskmodel
+# then ctest --preset ci -R EmulatedDisks boots ARCH guests; a case that
 # cannot exist on the architecture is a disabled test, shown as such.
 #
 # Environment:
