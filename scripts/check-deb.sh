@@ -1,10 +1,10 @@
 #!/bin/sh
 # Builds the release Debian package the way a distribution receives it and checks what a
 # distribution checks: each build case twice, from its own copy of the tracked sources in folders
-# of different names, seconds apart, under different umasks, must give the same .deb bytes; the files in it carry the date
-# of the changelog's top entry; hardening-check finds PIE, a stack protector, read-only
-# relocations and immediate binding, and branch protection where scripts/architectures names it;
-# Depends names libstdc++6; `lintian --pedantic -I` says nothing. It needs no root and changes nothing on the system.
+# of different names, seconds apart, under different umasks, must give the same .deb bytes; its
+# files carry the date of the changelog's top entry; hardening-check finds PIE, a stack protector,
+# read-only relocations, immediate binding, and branch protection where scripts/architectures
+# names it; Depends names libstdc++6; `lintian --pedantic -I` says nothing. Needs no root.
 #
 # usage: scripts/check-deb.sh [WORK_DIR]    (default build/deb-check; emptied first)
 #
