@@ -4,7 +4,7 @@
 # of different names, seconds apart, under different umasks, must give the same .deb bytes; its
 # files carry the date of the changelog's top entry; hardening-check finds PIE, a stack protector,
 # read-only relocations, immediate binding, and branch protection where scripts/architectures
-# names it; Depends names libstdc++6; `lintian --pedantic -I` says nothing. Needs no root, changes nothing.
+# names it; Depends names libstdc++6; `lintian --pedantic -I` says nothing. No root, no changes.
 #
 # usage: scripts/check-deb.sh [WORK_DIR]    (default build/deb-check; emptied first)
 #
