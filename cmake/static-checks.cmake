@@ -31,6 +31,14 @@ add_test(NAME Cppcheck.FindsNothingInTheSources
 # checked without configuring again.
 add_test(NAME Shellcheck.FindsNothingInTheScripts COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-shell.sh")
 
+# The table of architectures against the releases' lines and itself.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME Architectures.TableCoversTheReleases
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# CI's leg runner: each leg's closing line and the exit status.
+add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+
 # groff reports a warning on standard error but still exits 0, so any output is a failure.
 find_program(GROFF_PROGRAM groff)
 add_test(NAME ManPage.GroffReportsNoWarning
@@ -42,5 +50,7 @@ set_tests_properties(
   ${tidy_tests}
   Cppcheck.FindsNothingInTheSources
   Shellcheck.FindsNothingInTheScripts
+  Architectures.TableCoversTheReleases
+  CiLegs.CloseWithEachLegsSummaryOrFailure
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)

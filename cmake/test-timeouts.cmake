@@ -1,6 +1,6 @@
 # Every test's TIMEOUT is multiplied by DISKMODEL_TIMEOUT_SCALE, so that on a slow machine (an
-# emulated arm64 machine runs the tests about ten times slower) a test keeps its bound, only a
-# longer one. Its first value comes from the environment variable of the same name.
+# emulated machine of another architecture runs the tests about ten times slower) a test keeps
+# its bound, only a longer one. Its first value comes from the environment variable of the same name.
 if(DEFINED ENV{DISKMODEL_TIMEOUT_SCALE})
   set(timeout_scale_default "$ENV{DISKMODEL_TIMEOUT_SCALE}")
 else()

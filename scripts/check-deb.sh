@@ -1,10 +1,10 @@
 #!/bin/sh
 # Builds the release Debian package the way a distribution receives it and checks what a
 # distribution checks: each build case twice, from its own copy of the tracked sources in folders
-# of different names, seconds apart, under different umasks, must give the same .deb bytes; the files in it carry the date
-# of the changelog's top entry; hardening-check finds PIE, a stack protector, read-only
-# relocations and immediate binding, and on arm64 branch protection; Depends names libstdc++6;
-# `lintian --pedantic -I` says nothing. It needs no root and changes nothing on the system.
+# of different names, seconds apart, under different umasks, must give the same .deb bytes; its
+# files carry the date of the changelog's top entry; hardening-check finds PIE, a stack protector,
+# read-only relocations, immediate binding, and branch protection where scripts/architectures
+# names it; Depends names libstdc++6; `lintian --pedantic -I` says nothing. No root, no changes.
 #
 # usage: scripts/check-deb.sh [WORK_DIR]    (default build/deb-check; emptied first)
 #
@@ -12,6 +12,7 @@
 # (CTest's SKIP_RETURN_CODE); in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/.."
+architectures=$(pwd)/scripts/architectures.py
 # shellcheck source=scripts/check-common.sh
 . scripts/check-common.sh
 source_dir=$(pwd)
@@ -84,26 +85,29 @@ check_hardening() {
   for feature in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' 'Immediate binding'; do
     printf '%s\n' "$report" | grep -qx " $feature: yes" || fail "hardening-check: not '$feature: yes'"
   done
-  [ "$(dpkg-deb -f "$1" Architecture)" = arm64 ] && check_branch_protection "$tree/usr/bin/diskmodel" "$report"
+  package_arch=$(dpkg-deb -f "$1" Architecture)
+  signs=$("$architectures" get "$package_arch" signs) || fail "no line for $package_arch in scripts/architectures"
+  [ "$signs" = - ] || check_branch_protection "$tree/usr/bin/diskmodel" "$report" "$package_arch" "$signs"
   return 0
 }
 
-# On arm64 the program is built with -mbranch-protection=standard, as Debian's own arm64 programs
-# are since Debian 13, whose hardening-check asks for its marks, BTI and PAC ("Branch
-# Protection"; on amd64 it says "no", which has no meaning there). Debian 12's has no such line,
-# and there the program cannot carry the marks: the linker keeps them only when every object has
-# them, and Debian 12's C start files have none. So there the code is read: functions that sign
-# their return address (paciasp) are what the flag makes.
+# Where scripts/architectures names an instruction that signs a return address (column "signs"),
+# the program is built with -mbranch-protection=standard, as Debian's own programs there are since
+# Debian 13, whose hardening-check asks for its marks, BTI and PAC ("Branch Protection"; elsewhere
+# it says "no", which has no meaning there). Debian 12's has no such line, and there the program
+# cannot carry the marks: the linker keeps them only when every object has them, and Debian 12's
+# C start files have none. So there the code is read: functions that sign their return address
+# (that instruction, $4 of the architecture $3) are what the flag makes.
 check_branch_protection() {
   if printf '%s\n' "$2" | grep -q '^ Branch Protection:'; then
     printf '%s\n' "$2" | grep -qx ' Branch Protection: yes' || fail "hardening-check: not 'Branch Protection: yes'"
   else
     # The architecture's own objdump, also where the package was cross-built.
-    objdump=$(dpkg-architecture -a arm64 -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
+    objdump=$("$architectures" get "$3" gnu)-objdump
     command -v "$objdump" >/dev/null || fail "no $objdump (package binutils)"
-    signed=$("$objdump" -d "$1" | grep -cw paciasp) || true
-    [ "$signed" -gt 0 ] || fail "$objdump -d: no function signs its return address (paciasp)"
-    echo "$objdump -d: $signed functions sign their return address (paciasp)"
+    signed=$("$objdump" -d "$1" | grep -cw "$4") || true
+    [ "$signed" -gt 0 ] || fail "$objdump -d: no function signs its return address ($4)"
+    echo "$objdump -d: $signed functions sign their return address ($4)"
   fi
 }
 

@@ -7,9 +7,9 @@ set -eu
 
 run_packages="g++ make cmake hwinfo smartmontools"
 # The suites (GoogleTest, valgrind), the static checks (groff for the manual page, and
-# clang-format, clang-tidy, cppcheck and shellcheck) and the benchmark's smoke test, which needs
-# nothing more than the build does.
-dev_packages="$run_packages libgtest-dev valgrind clang-format clang-tidy cppcheck shellcheck groff-base"
+# clang-format, clang-tidy, cppcheck and shellcheck, and python3 for the tests of the scripts' tables)
+# and the benchmark's smoke test, which needs nothing more than the build does.
+dev_packages="$run_packages libgtest-dev valgrind clang-format clang-tidy cppcheck shellcheck groff-base python3"
 # And the ci preset's tests (the package, the source tarball, the qemu guests, the fleet playbook),
 # the asan build's and the fuzz build's (clang and its sanitizer runtime).
 test_packages="$dev_packages qemu-system-x86 busybox-static dpkg-dev file lintian devscripts man-db

@@ -10,8 +10,8 @@
 # Parameters come from the kernel command line, so one initramfs serves
 # every case (the storage modules to load come in /etc/guest-modules):
 #   dmtest.result=TTY the serial port for the results (default ttyS1: the
-#                    PC's second port; arm64's board has its console on
-#                    ttyAMA0 and the results on a PCI port, ttyS0)
+#                    second port where the console is ttyS0; elsewhere
+#                    the results come on a PCI port, ttyS0)
 #   dmtest.blocks=N  number of block devices the host attached (disks and CD
 #                    drives); wait until the kernel has registered them
 #   dmtest.user=U    run the program as user U ("root" or "tester")

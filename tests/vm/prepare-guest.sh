@@ -5,7 +5,8 @@
 #
 # Usage: prepare-guest.sh fetch-kernel [--arch ARCH] CACHE_DIR
 #        prepare-guest.sh initramfs [--arch ARCH] [--sysroot DIR] CACHE_DIR PROGRAM OUT_DIR
-#   fetch-kernel  downloads the kernel package that linux-image-ARCH depends
+#   fetch-kernel  downloads the kernel package that linux-image-FLAVOUR (the
+#                 architecture's kernel in scripts/architectures) depends
 #                 on now and keeps its image and the guest's modules in
 #                 CACHE_DIR/vm-test/kernel/ARCH/ (the only step that needs
 #                 the network; nothing is fetched again while that package
@@ -16,9 +17,10 @@
 #                 with their libraries and data as the root DIR holds them
 #                 (cached in CACHE_DIR/vm-test/) and PROGRAM, whose
 #                 libraries come from DIR too (packed on every call)
-#   --arch ARCH   the guest's Debian architecture, amd64 or arm64 (default:
+#   --arch ARCH   the guest's Debian architecture, one with guests in
+#                 scripts/architectures (default:
 #                 this machine's); apt must know ARCH's packages, e.g. after
-#                 dpkg --add-architecture arm64 and apt-get update, or through
+#                 dpkg --add-architecture ARCH and apt-get update, or through
 #                 APT_CONFIG with APT::Architectures
 #   --sysroot DIR a Debian root of ARCH with busybox-static, hwinfo and
 #                 smartmontools installed (default: /); its libraries are
@@ -48,10 +50,10 @@ HERE=$(dirname "$SELF")
 # (drivers for absent hardware bind to nothing); their dependencies come
 # along. Those a kernel has built in count as present and are not loaded.
 # The initramfs carries the rest to the guest as /etc/guest-modules.
-# ata_piix is the PC's IDE: no arm64 board has one.
+# ata_piix is the PC's IDE, only where scripts/architectures says "ide".
 guest_modules() {
   piix=ata_piix
-  [ "$1" = amd64 ] || piix=
+  [ "$(arch_fact "$1" guests)" = ide ] || piix=
   echo ahci $piix sd_mod sr_mod sg nvme virtio_pci virtio_blk virtio_scsi \
     megaraid_sas sym53c8xx xhci_pci usb_storage uas sdhci_pci mmc_block
 }
@@ -67,6 +69,9 @@ usage() {
   exit 2
 }
 log() { echo "vm-test: $*" >&2; }
+
+# Prints the column $2 of the architecture $1's line in scripts/architectures.
+arch_fact() { python3 "$HERE/../../scripts/architectures.py" get "$1" "$2"; }
 
 # Prints the path in the root of the program $1, searched in the folders of
 # a Debian PATH with the sbin ones (where hwinfo and smartctl are), or skips
@@ -123,9 +128,9 @@ depends_matching() {
     awk -v pattern="$2" '$1 == "Depends:" && $2 ~ pattern { sub(/:.*/, "", $2); print $2 }'
 }
 
-# Whatever linux-image-ARCH currently depends on, so the test follows
+# Whatever linux-image-FLAVOUR currently depends on, so the test follows
 # Debian's updates instead of a version frozen here.
-current_kernel_package() { depends_matching "linux-image-$ARCH" '^linux-image-[0-9]' | head -n 1; }
+current_kernel_package() { depends_matching "linux-image-$FLAVOUR" '^linux-image-[0-9]' | head -n 1; }
 
 # Prints the module names of the module paths, one a line, on standard input:
 # a name is its file's, with "_" for "-" (sdhci-pci.ko is sdhci_pci).
@@ -253,7 +258,7 @@ fetch_kernel() {
   fk_busybox=$(find_host_busybox)
   fk_package=$(current_kernel_package)
   [ -n "$fk_package" ] ||
-    skip "apt-cache does not know linux-image-$ARCH:$ARCH (run apt-get update; for another architecture, see --arch)"
+    skip "apt-cache does not know linux-image-$FLAVOUR:$ARCH (run apt-get update; for another architecture, see --arch)"
 
   fk_kernels=$1/kernel/$ARCH
   mkdir -p "$fk_kernels"
@@ -271,7 +276,7 @@ fetch_kernel() {
   fi
   ln -sfn "$fk_package" "$fk_kernels/current.new"
   mv -T "$fk_kernels/current.new" "$fk_kernels/current"
-  # Kernels that linux-image-ARCH no longer depends on are of no further use.
+  # Kernels that linux-image-FLAVOUR no longer depends on are of no further use.
   for fk_old in "$fk_kernels"/linux-image-*; do
     [ "$fk_old" = "$fk_kernels/$fk_package" ] || rm -rf "$fk_old"
   done
@@ -478,9 +483,11 @@ main() {
     esac
   done
   [ "$SYSROOT" != / ] || SYSROOT=
-  # run-vm-tests.sh knows which architectures have guests: none of its cases
-  # exists on the others.
-  [ -n "$(sh "$HERE/run-vm-tests.sh" --list "$ARCH")" ] || skip "no guests for the architecture $ARCH"
+  # scripts/architectures says which architectures have guests; on the others there is nothing
+  # to prepare.
+  guests=$(arch_fact "$ARCH" guests) || exit 2
+  [ "$guests" != no ] || skip "no guests for the architecture $ARCH (scripts/architectures)"
+  FLAVOUR=$(arch_fact "$ARCH" kernel)
   GUEST_MODULES=$(guest_modules "$ARCH")
   [ $# -ge 1 ] || usage
   mkdir -p "$1/vm-test"

@@ -19,14 +19,13 @@
 #   --list     prints the case names, one a line; with ARCH, only those that
 #              exist on it (none where ARCH has no guests)
 #
-# Architectures: amd64 guests boot on qemu-system-x86_64's pc board, console
-# on ttyS0, results on ttyS1; arm64 guests on qemu-system-aarch64's virt
-# board with -cpu max,pauth-impdef=on (pointer authentication emulated the
-# architected way takes five times as long), console on the PL011 (ttyAMA0),
-# results on a PCI serial port (ttyS0). An arm64 guest's busybox, hwinfo,
-# smartctl, their libraries and the program's libraries come from an arm64
-# Debian root (--sysroot), its kernel from linux-image-arm64's packages.
-# Other architectures have no guests: no case exists on them, and a run skips.
+# Architectures: scripts/architectures says which have guests (its column
+# "guests"), and for each the qemu that boots it, the machine and CPU, and the
+# console; the results come on the second serial port where the console is
+# the first (ttyS0, which then takes ttyS1), on a PCI serial port (ttyS0)
+# elsewhere. A foreign guest's busybox, hwinfo, smartctl, their libraries and
+# the program's libraries come from a Debian root of its architecture
+# (--sysroot), its kernel from Debian's packages of its kernel flavour.
 #
 # CMake options of the EmulatedDisks tests (tests/CMakeLists.txt), with
 # DISKMODEL_SYSTEM_TESTS on:
@@ -35,10 +34,10 @@
 #   DISKMODEL_GUEST_SYSROOT  the root for --sysroot (default: /)
 #   DISKMODEL_GUEST_PROGRAM  the diskmodel binary the guests run (default:
 #                            the one the build makes)
-# e.g. cmake --preset ci -DDISKMODEL_GUEST_ARCH=arm64
-#        -DDISKMODEL_GUEST_SYSROOT=/var/tmp/arm64root
-#        -DDISKMODEL_GUEST_PROGRAM=/path/to/arm64/diskmodel
-# then ctest --preset ci -R EmulatedDisks boots arm64 guests; a case that
+# e.g. cmake --preset ci -DDISKMODEL_GUEST_ARCH=ARCH
+#        -DDISKMODEL_GUEST_SYSROOT=/var/tmp/ARCH-root
+#        -DDISKMODEL_GUEST_PROGRAM=/path/to/ARCH/diskmodel
+# then ctest --preset ci -R EmulatedDisks boots ARCH guests; a case that
 # cannot exist on the architecture is a disabled test, shown as such.
 #
 # Environment:
@@ -72,8 +71,9 @@ HERE=$(dirname "$SELF")
 # below it, each a later run of the program in the same guest. Columns,
 # separated by "|" (blanks around a column are ignored, blanks inside kept):
 #   name    case name
-#   on      the architectures where the case can exist ("*" for all):
-#           ide-piix needs the PC's PIIX IDE, which arm64's virt board lacks
+#   on      where the case can exist: "*" on every architecture with guests,
+#           "ide" only where the board has the PC's PIIX IDE (the column
+#           "guests" of scripts/architectures says "ide")
 #   disks   what the guest has, ";"-separated; "-" for nothing:
 #             sata:MODEL        a disk on the next AHCI port (six a controller)
 #             sata-cd           an empty CD drive on the next AHCI port
@@ -109,7 +109,7 @@ HERE=$(dirname "$SELF")
 CASES='
 sata-samsung  | *     | sata:Samsung SSD 870 EVO 1TB                  | root   | 1  | /dev/sda ahci       | Samsung SSD 870 EVO 1TB
 sata-40-char  | *     | sata:WDC  WD40EFRX-68N32N0   Red,  Plus   4TB | root   | 1  | /dev/sda ahci       | WDC  WD40EFRX-68N32N0   Red,  Plus   4TB
-ide-piix      | amd64 | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12
+ide-piix      | ide   | ide:ST3500418AS Barracuda 7200.12             | root   | 1  | /dev/sda ata_piix   | ST3500418AS Barracuda 7200.12
 nvme-only     | *     | nvme                                          | root   | 1  | /dev/nvme0n1 nvme   | error
 virtio-only   | *     | virtio                                        | root   | 1  | /dev/vda virtio-pci | error
 no-disk       | *     | -                                             | root   | 0  | -                   | error
@@ -150,19 +150,13 @@ table() {
     NF { for (i = 1; i <= NF; i++) gsub(/^[ \t]+|[ \t]+$/, "", $i); print }'
 }
 
-# The architectures that have guests, each with the board, console and kernel
-# that the header names.
-GUEST_ARCHITECTURES="amd64 arm64"
-
-# Whether guests of the architecture $1 exist.
-has_guests() { case " $GUEST_ARCHITECTURES " in *" $1 "*) true ;; *) false ;; esac; }
-
 # Prints the names of the cases, in table order; with an architecture $1,
-# those that can exist on it.
+# those that can exist on it (none where it has no guests).
 list_cases() {
-  [ -z "${1:-}" ] || has_guests "$1" || return 0
-  table | awk -F'|' -v arch="${1:-}" '
-    $1 != "then" && (arch == "" || $2 == "*" || index(" " $2 " ", " " arch " ")) { print $1 }'
+  lc_guests=any
+  [ -z "${1:-}" ] || lc_guests=$(arch_fact "$1" guests) || exit 2
+  table | awk -F'|' -v guests="$lc_guests" '
+    $1 != "then" && guests != "no" && (guests == "any" || $2 == "*" || $2 == guests) { print $1 }'
 }
 
 # Prints the rows of the case $1: its own and the "then" rows below it.
@@ -271,10 +265,10 @@ disk_args() {
 }
 
 # The guest's architecture, as prepare-guest.sh recorded it in the folder $1.
-guest_arch() { if [ -f "$1/arch" ]; then cat "$1/arch"; else echo amd64; fi; }
+guest_arch() { if [ -f "$1/arch" ]; then cat "$1/arch"; else dpkg --print-architecture; fi; }
 
-# The qemu that boots guests of the architecture $1.
-qemu_of() { if [ "$1" = arm64 ]; then echo qemu-system-aarch64; else echo qemu-system-x86_64; fi; }
+# Prints the column $2 of the architecture $1's line in scripts/architectures.
+arch_fact() { python3 "$HERE/../../scripts/architectures.py" get "$1" "$2"; }
 
 # Says every VM_PROGRESS seconds on descriptor 3 that the guest of the case
 # $1, logs in $2, still boots, with its console's last line; ends when
@@ -302,18 +296,17 @@ boot_guest() {
   # Both serial ports go to files rather than stdio, so guests booted in
   # parallel never share a terminal.
   set -- -serial "file:$bg_dir/console.log" "$@"
-  case $bg_arch in
-    amd64)
-      set -- -machine pc "$@" -serial "file:$bg_dir/result.log"
-      bg_params="console=ttyS0 $bg_params" ;;
-    arm64)
-      # pauth-impdef: qemu's own pointer-authentication hash, much faster to
-      # emulate than the architected one, and the same to the guest's
-      # programs.
-      set -- -machine virt -cpu max,pauth-impdef=on "$@" \
-        -chardev "file,id=result,path=$(qemu_escape "$bg_dir/result.log")" -device pci-serial,chardev=result
-      bg_params="console=ttyAMA0 dmtest.result=ttyS0 $bg_params" ;;
-  esac
+  set -- -machine "$(arch_fact "$bg_arch" machine)" "$@"
+  bg_cpu=$(arch_fact "$bg_arch" cpu)
+  [ "$bg_cpu" = - ] || set -- -cpu "$bg_cpu" "$@"
+  bg_console=$(arch_fact "$bg_arch" console)
+  if [ "$bg_console" = ttyS0 ]; then
+    set -- "$@" -serial "file:$bg_dir/result.log"
+    bg_params="console=ttyS0 $bg_params"
+  else
+    set -- "$@" -chardev "file,id=result,path=$(qemu_escape "$bg_dir/result.log")" -device pci-serial,chardev=result
+    bg_params="console=$bg_console dmtest.result=ttyS0 $bg_params"
+  fi
   # TCG, not KVM: /dev/kvm may be present and still unusable (nested
   # sandboxes, where a KVM guest never starts). -nodefaults drops the
   # default CD-ROM, floppy, NIC and VGA, so the guest sees only the disks of
@@ -322,7 +315,7 @@ boot_guest() {
   report_progress "$bg_name" "$bg_dir" "$$" &
   bg_reporter=$! bg_status=0
   timeout --foreground -k 5 "${VM_BOOT_TIMEOUT:-150}" \
-    "$(qemu_of "$bg_arch")" -accel tcg -m 256 \
+    "$(arch_fact "$bg_arch" qemu)" -accel tcg -m 256 \
       -nodefaults -no-user-config -display none -no-reboot -nic none \
       -kernel "$bg_guest/vmlinuz" -initrd "$bg_guest/initrd.img" \
       -append "panic=-1 $bg_params" "$@" </dev/null >"$bg_dir/qemu.log" 2>&1 || bg_status=$?
@@ -550,7 +543,7 @@ main() {
     [ -f "$guest/initrd.img" ] || skip "no guest in $guest (prepare-guest.sh initramfs builds it)"
     arch=$(guest_arch "$guest")
   fi
-  has_guests "$arch" || skip "no guests for the architecture $arch ($GUEST_ARCHITECTURES)"
+  [ "$(arch_fact "$arch" guests)" != no ] || skip "no guests for the architecture $arch (scripts/architectures)"
   here=$(list_cases "$arch")
   absent=''
   if [ $# = 0 ]; then
@@ -562,7 +555,7 @@ main() {
     printf '%s\n' "$here" | grep -qxF -- "$name" ||
       { echo "the case $name cannot exist on $arch (the table's column \"on\")" >&2; exit 2; }
   done
-  require_tools "$(qemu_of "$arch")" timeout truncate base64 cmp xargs
+  require_tools "$(arch_fact "$arch" qemu)" timeout truncate base64 cmp xargs
 
   # Per-run work directory: kept when a case fails, for its logs.
   mkdir -p "$cache_root/vm-test"

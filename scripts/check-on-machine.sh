@@ -1,10 +1,10 @@
 #!/bin/sh
-# The tests that need an arm64 kernel rather than qemu-user: the dev preset's test suites, and
-# the fault rows (label fault) of the asan build. Both are built for arm64 first, then tested in
-# the emulated arm64 machine, whose root holds the same /src:
+# The tests that need the architecture's own kernel rather than qemu-user: the dev preset's test
+# suites, and the fault rows (label fault) of the asan build. Both are built for the architecture
+# first, then tested in the emulated machine, whose root holds the same /src:
 #
-#   CMAKE_TOOLCHAIN_FILE=/src/cmake/cross-arm64.cmake scripts/check-on-arm64-kernel.sh build
-#   scripts/run-in-arm64-machine.sh ROOT 'cd /src && scripts/check-on-arm64-kernel.sh'
+#   DEB_HOST_ARCH=ARCH CMAKE_TOOLCHAIN_FILE=/src/cmake/cross.cmake scripts/check-on-machine.sh build
+#   scripts/run-in-machine.py ARCH ROOT 'cd /src && scripts/check-on-machine.sh'
 #
 # `build` configures and builds both presets: in an amd64 root of the release with its cross
 # compiler, in half a minute on 2 cores, where qemu-user takes twelve minutes and the machine
@@ -50,7 +50,7 @@ main() {
     build_preset asan
     return
   fi
-  work=$(mktemp -d "${TMPDIR:-/tmp}/arm64-kernel.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/machine-tests.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   status=0
   check_preset dev || status=1
