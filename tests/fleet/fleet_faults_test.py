@@ -261,6 +261,11 @@ def check_hosts_left_clean(hosts_dir):
     if os.path.exists(LOOKUP_MARK) and ansible_version() >= (2, 19):
         fail("a host name was run as a template")
     for index in range(len(ROWS)):
+        if ROWS[index].get("fault") == "dpkg interrupted":
+            status = os.path.join(hosts_dir, "layer%d" % index, "upper", "var", "lib", "dpkg", "status")
+            with open(status, encoding="utf-8") as text:
+                if "\nPackage: diskmodel\n" in text.read():
+                    fail("the package was installed over an interrupted dpkg")
         if ROWS[index].get("fault") == "sshd lost mid-install":
             continue  # gone before the folder could be removed
         tmp = os.path.join(hosts_dir, "layer%d" % index, "upper", "tmp")
