@@ -5,8 +5,8 @@ those lines and the exit status says whether every host reported.
 
 Each host is an sshd on a loopback address of a network namespace the test makes for itself, in
 a PID and mount namespace of its own, with its own root: an overlay over this machine's root (with
-a login user, sudo for it and the host's own fake hwinfo and smartctl in /usr/local/sbin, which
-sudo's secure_path finds first). The package is installed in the hosts' roots only, never on this
+a login user, sudo for it and the host's own fake hwinfo and smartctl in /usr/local/sbin, first
+on sudo's secure_path). The package is installed in the hosts' roots only, never on this
 machine. usage: fleet_faults_test.py [WORK_DIR]   (default build/fleet-faults)
 
 It needs root and a machine where diskmodel is not installed (the hosts' roots would have it);
@@ -114,6 +114,9 @@ def make_base(hosts_dir, public_key):
     overlay("/", layer, merged)
     run("useradd", "--root", merged, "--create-home", "--shell", "/bin/sh", "--password", "*", USER)
     write(merged + "/etc/sudoers.d/fleet", "%s ALL=(ALL:ALL) NOPASSWD: ALL\n" % USER, 0o440)
+    # The fake tools first, as Debian 12's and 13's sudoers put them; testing's leaves /usr/local out.
+    write(merged + "/etc/sudoers.d/fleet-path",
+          'Defaults secure_path="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"\n', 0o440)
     write(merged + "/etc/ssh/fleet_authorized_keys", public_key)
     os.makedirs(merged + "/run/sshd", exist_ok=True)
     # No manual page index to rebuild at each install.
