@@ -21,6 +21,8 @@ import subprocess
 import sys
 import time
 
+# No compiled copy of it left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "fleet"))
 import fleet_faults_test as fleet  # noqa: E402  (the hosts and the package build)
 

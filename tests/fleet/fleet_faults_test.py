@@ -207,8 +207,8 @@ def inventory(work, key):
         "children": {"again": {"hosts": again}}}}
 
 
-def run_playbook(work, name, *extra):
-    report = os.path.join(work, "out", name + ".lines")
+def run_playbook(work, name, *extra, report=None):
+    report = report or os.path.join(work, "out", name + ".lines")
     env = dict(os.environ, HOME=work, ANSIBLE_CONFIG=work + "/ansible.cfg", ANSIBLE_HOME=work + "/ansible",
                ANSIBLE_DEPRECATION_WARNINGS="True", ANSIBLE_NOCOLOR="True", ANSIBLE_FORKS="20")
     print("== %s: ansible-playbook" % name, flush=True)
@@ -323,6 +323,14 @@ def inside(work, deb):
         copy = output.split("TASK [Copy the package]")[1].split("TASK [")[0]
         if "changed:" in copy or "ok:" in copy:
             fail("report: the package was copied again to a host that has its version")
+
+        # A report that cannot be written: every line still printed, and status 2.
+        status, output, report = run_playbook(work, "unwritable", "--limit", "again",
+                                              report=work + "/out/missing/unwritable.lines")
+        lines = [json.dumps("%s: %s" % (row["name"], row["line"])) for row in ROWS if row.get("again")]
+        if status != 2 or "the report could not be written" not in output or not all(l in output for l in lines):
+            print(output)
+            fail("unwritable: exit status %d, or a line or the reason not printed" % status)
     finally:
         # unshare waits for its child with SIGTERM ignored; when it is killed, its child, the
         # host's first process, is killed too, and with it the rest of the host.
