@@ -1,16 +1,16 @@
 #!/bin/sh
 # Runs docs/fleet.yml with this machine's ansible-core against the machine itself (the local
-# connection) and checks the lines it writes: with the package given it installs it and reports
-# the model that diskmodel prints here, beside a host that cannot be reached; run as a user
-# without sudo it reports "no sudo"; with the package removed, "not installed". Any warning,
-# deprecations included, fails the run, so that the playbook keeps working on the next ansible-core.
+# connection) and checks the lines it writes and its exit status: with the package given it
+# installs it and reports the model that diskmodel prints here, beside a host that cannot be
+# reached (status 2), and alone again (status 0); run as a user without sudo it reports "no
+# sudo"; with the package removed, "not installed". Any warning, deprecations included, fails
+# the run, so that the playbook keeps working on the next ansible-core.
 #
 # usage: tests/fleet/run-fleet-test.sh [WORK_DIR]    (the build folder, default build/fleet)
 #
-# It installs the package, and python3-apt where the apt module finds it missing, and removes
-# the package again (python3-apt stays). It needs root and a machine where diskmodel is not
-# installed yet; elsewhere it skips with status 77 (CTest's SKIP_RETURN_CODE), and in CI (CI=true)
-# it fails instead.
+# It installs the package (with apt-get, as the playbook does) and removes it again. It needs
+# root and a machine where diskmodel is not installed yet; elsewhere it skips with status 77
+# (CTest's SKIP_RETURN_CODE), and in CI (CI=true) it fails instead.
 set -eu
 cd "$(dirname "$0")/../.."
 # shellcheck source=scripts/check-common.sh
@@ -27,13 +27,13 @@ clean_up() {
   [ -z "$unprivileged_dir" ] || rm -rf "$unprivileged_dir"
 }
 
-# Runs the playbook as the user given (root or nobody) in folder $2 with the inventory there,
+# Runs the playbook as the user given (root or nobody) in folder $3 with the inventory there,
 # the rest of the arguments passed on; its output goes to $work_dir/NAME.out and is shown. The
-# run must succeed and print no warning; deprecation warnings are switched on here whatever an
+# run must exit with status $4 (2 when some host gives no report) and print no warning; deprecation warnings are switched on here whatever an
 # ansible.cfg says, since the playbook's point is to run without one.
 run_playbook() {
-  name=$1 user=$2 folder=$3
-  shift 3
+  name=$1 user=$2 folder=$3 expected_status=$4
+  shift 4
   echo "== $name: ansible-playbook as $user"
   status=0
   (
@@ -45,7 +45,8 @@ run_playbook() {
       -e diskmodel_report="$folder/$name.lines" "$@"
   ) >"$work_dir/$name.out" 2>&1 </dev/null || status=$?
   cat "$work_dir/$name.out"
-  [ "$status" -eq 0 ] || fail "$name: ansible-playbook exited with status $status"
+  [ "$status" -eq "$expected_status" ] ||
+    fail "$name: ansible-playbook exited with status $status, not $expected_status"
   if grep -n 'DEPRECATION\|\[WARNING\]' "$work_dir/$name.out" >&2; then
     fail "$name: ansible-playbook printed a warning"
   fi
@@ -104,17 +105,20 @@ main() {
   chmod 755 "$unprivileged_dir"
 
   export DEBIAN_FRONTEND=noninteractive
-  run_playbook install root "$root_dir" -e diskmodel_deb="$deb"
+  run_playbook install root "$root_dir" 2 -e diskmodel_deb="$deb"
   installed || fail "install: the playbook did not install diskmodel"
   model=$(cd / && diskmodel | sed -n 's/^Model: //p')
   [ -n "$model" ] || fail "diskmodel printed no Model line"
   expect_lines install "localhost: $model" "gone: unreachable"
+  # Every host of the play reported: status 0, and the version installed already is kept.
+  run_playbook report root "$root_dir" 0 --limit localhost -e diskmodel_deb="$deb"
+  expect_lines report "localhost: $model"
 
-  run_playbook without-sudo nobody "$unprivileged_dir"
+  run_playbook without-sudo nobody "$unprivileged_dir" 2
   expect_lines without-sudo "localhost: no sudo"
 
   quietly remove_package
-  run_playbook not-installed root "$root_dir"
+  run_playbook not-installed root "$root_dir" 2
   expect_lines not-installed "localhost: not installed" "gone: unreachable"
 
   trap - EXIT
