@@ -89,6 +89,10 @@ clone_commit() {
 run_native_leg() {
   run_in_session debootstrap --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources
+  # The services of what the tests install in the root (sshd) stay stopped: the root shares this
+  # machine's network, and invoke-rc.d asks policy-rc.d first.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
   clone_commit
   mount_root "$root"
   say "running scripts/check.sh at $commit on $release $arch"
