@@ -178,43 +178,27 @@ static int timeCommands(int rounds, int warmup, const struct Command* a, const s
   return 0;
 }
 
-// The command's own VmHWM: the command runs traced, stops as it exits, while its memory still
-// exists, and its /proc status is read then. Its children are not traced.
-static long readHighWaterMark(pid_t pid) {
+// The number after FIELD in the command's /proc file NAME, or -1. The command runs traced and
+// stops as it exits, while its memory and counts still exist, and the file is read then: its own
+// VmHWM in "status", and its count of read calls (read, readv, pread) as "syscr" in "io". Its
+// children are not traced.
+static long readProcField(pid_t pid, const char* name, const char* field) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-  FILE* status = fopen(path, "r");
-  if (status == NULL) {
+  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
+  FILE* file = fopen(path, "r");
+  if (file == NULL) {
     return -1;
   }
   char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, status) != NULL) {
-    if (strncmp(line, "VmHWM:", 6) == 0) {
-      kib = strtol(line + 6, NULL, 10);
+  long value = -1;
+  const size_t length = strlen(field);
+  while (fgets(line, sizeof line, file) != NULL) {
+    if (strncmp(line, field, length) == 0) {
+      value = strtol(line + length, NULL, 10);
     }
   }
-  fclose(status);
-  return kib;
-}
-
-// The command's own count of read calls so far (read, readv, pread), taken at the same stop.
-static long readReadCalls(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/io", (int)pid);
-  FILE* io = fopen(path, "r");
-  if (io == NULL) {
-    return -1;
-  }
-  char line[256];
-  long calls = -1;
-  while (fgets(line, sizeof line, io) != NULL) {
-    if (strncmp(line, "syscr:", 6) == 0) {
-      calls = strtol(line + 6, NULL, 10);
-    }
-  }
-  fclose(io);
-  return calls;
+  fclose(file);
+  return value;
 }
 
 static int measurePeak(const struct Command* command) {
@@ -245,8 +229,8 @@ static int measurePeak(const struct Command* command) {
     }
     int passOn = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      vmhwm = readHighWaterMark(pid);
-      reads = readReadCalls(pid);
+      vmhwm = readProcField(pid, "status", "VmHWM:");
+      reads = readProcField(pid, "io", "syscr:");
     } else if (!traced && WSTOPSIG(status) == SIGTRAP) {
       // The stop after the exec: from here on, stop once more as the command exits.
       ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
