@@ -27,6 +27,7 @@ class Leg:
         self.name, self.command = name, command
         self.log = os.path.join(log_dir, re.sub(r"[^A-Za-z0-9.-]+", "-", name) + ".log")
         self.status = None
+        self.running = False
         self.seconds = 0
         self.summary = ""
 
@@ -34,6 +35,7 @@ class Leg:
 def run(leg, output, slots):
     with slots:
         started = time.monotonic()
+        leg.running = True
         output.say(f"{leg.name}: starts: {leg.command}")
         with open(leg.log, "wb") as log, subprocess.Popen(
                 ["sh", "-c", leg.command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -46,6 +48,7 @@ def run(leg, output, slots):
                 output.say(f"{leg.name}| {line}")
             leg.status = process.wait()
         leg.seconds = int(time.monotonic() - started)
+        leg.running = False
         output.say(f"{leg.name}: ends with status {leg.status} after {minutes(leg.seconds)}")
 
 
@@ -91,8 +94,10 @@ def main(argv):
     while any(thread.is_alive() for thread in threads):
         time.sleep(0.2)
         if time.monotonic() - output.last >= QUIET:
-            running = [leg.name for leg, thread in zip(legs, threads) if thread.is_alive()]
-            output.say(f"ci: [{int(time.monotonic() - started)} s] still running: {', '.join(running)}")
+            running = ", ".join(leg.name for leg in legs if leg.running)
+            waiting = sum(1 for leg in legs if leg.status is None and not leg.running)
+            output.say(f"ci: [{int(time.monotonic() - started)} s] still running: {running}"
+                       + (f" ({waiting} waiting)" if waiting else ""))
     print("ci: the legs:")
     for leg in legs:
         summary = leg.summary or "no CTest summary"

@@ -45,16 +45,16 @@ struct FileCase {
   std::string bytes;
 };
 
-// The files of a folder, each a row named after the prefix and the file, or one row that fails
-// when the folder holds none.
-std::vector<FileCase> filesOf(const std::string& prefix, const std::string& folder,
-                              const std::string& suffix = "", const std::string& head = "") {
+// The files of a folder, each a row named after the file, or one row that fails when the folder
+// holds none.
+std::vector<FileCase> filesOf(const std::string& folder, const std::string& suffix = "",
+                              const std::string& head = "") {
   std::vector<FileCase> cases;
   for (const std::string& name : fileNamesIn(folder, suffix)) {
-    cases.push_back(FileCase{prefix + rowNameOf(name), head + readFile(folder + "/" + name + suffix)});
+    cases.push_back(FileCase{rowNameOf(name), head + readFile(folder + "/" + name + suffix)});
   }
   if (cases.empty()) {
-    cases.push_back(FileCase{prefix + "NoFileFound", "no file in " + folder});
+    cases.push_back(FileCase{"NoFileFound", "no file in " + folder});
   }
   return cases;
 }
@@ -73,10 +73,9 @@ TEST_P(OracleReport, ProgramWritesTheModelThatTheOracleReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OracleReport,
-                         testing::ValuesIn(filesOf("", FIXTURE_DIR "/smartctl", ".report")),
+                         testing::ValuesIn(filesOf(FIXTURE_DIR "/smartctl", ".report")), nameRow<FileCase>);
+INSTANTIATE_TEST_SUITE_P(FuzzSeeds, OracleReport, testing::ValuesIn(filesOf(FUZZ_CORPUS_DIR "/model_line")),
                          nameRow<FileCase>);
-INSTANTIATE_TEST_SUITE_P(FuzzSeeds, OracleReport,
-                         testing::ValuesIn(filesOf("", FUZZ_CORPUS_DIR "/model_line")), nameRow<FileCase>);
 
 // Every listing: the program starts smartctl with the arguments that the oracles give for it.
 class OracleListing : public testing::TestWithParam<FileCase> {};
@@ -93,11 +92,10 @@ TEST_P(OracleListing, LookupGetsTheArgumentsThatTheOraclesGive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OracleListing,
-                         testing::ValuesIn(filesOf("", FIXTURE_DIR "/hwinfo", ".listing")),
-                         nameRow<FileCase>);
+                         testing::ValuesIn(filesOf(FIXTURE_DIR "/hwinfo", ".listing")), nameRow<FileCase>);
 // The seeds are listing lines: each stands after a heading, as the first disk.
 INSTANTIATE_TEST_SUITE_P(FuzzSeeds, OracleListing,
-                         testing::ValuesIn(filesOf("", FUZZ_CORPUS_DIR "/device_name", "", "disk:\n")),
+                         testing::ValuesIn(filesOf(FUZZ_CORPUS_DIR "/device_name", "", "disk:\n")),
                          nameRow<FileCase>);
 // Where the eight characters end: a blank or a carriage return at the seventh or the eighth.
 INSTANTIATE_TEST_SUITE_P(Listings, OracleListing,
