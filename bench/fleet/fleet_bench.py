@@ -82,10 +82,7 @@ def one_fleet(work, deb, rows, forks):
         seconds["pssh"] = took
         return seconds
     finally:
-        for process in processes:
-            process.kill()
-        for process in processes:
-            process.wait()
+        fleet.end_hosts(processes)
         subprocess.run(["umount", "--lazy", hosts_dir], check=False)
 
 

@@ -332,13 +332,19 @@ def inside(work, deb):
             print(output)
             fail("unwritable: exit status %d, or a line or the reason not printed" % status)
     finally:
-        # unshare waits for its child with SIGTERM ignored; when it is killed, its child, the
-        # host's first process, is killed too, and with it the rest of the host.
-        for process in processes:
-            process.kill()
-        for process in processes:
-            process.wait()
+        end_hosts(processes)
     print("fleet_faults_test: ok")
+
+
+
+def end_hosts(processes):
+    """Ends the hosts' unshare processes. unshare waits for its child with SIGTERM ignored; when
+    it is killed, its child, the host's first process, is killed too, and with it the rest of the
+    host."""
+    for process in processes:
+        process.kill()
+    for process in processes:
+        process.wait()
 
 
 def main():
