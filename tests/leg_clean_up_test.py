@@ -56,7 +56,8 @@ class LegCleanUp(unittest.TestCase):
                               env=dict(os.environ, TMPDIR=tmpdir), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, start_new_session=True) as leg:
             output, pids = self.interrupt(leg, signals)
-            status = leg.wait(timeout=60)
+            output += leg.communicate(timeout=60)[0]
+            status = leg.returncode
         self.assertEqual(status, expected_status, output)
         self.assertTrue(os.path.exists(self.canary), "the stand-in /dev lost its files:\n" + output)
         self.assertEqual([m for m in mount_points() if m.startswith(self.top + "/")], [], output)
@@ -79,7 +80,6 @@ class LegCleanUp(unittest.TestCase):
                 time.sleep(0.5)
             # SIGINT as the terminal sends it, to the leg's process group.
             (os.killpg if sent == signal.SIGINT else os.kill)(leg.pid, sent)
-        lines += leg.stdout.readlines()
         return "".join(lines), pids
 
     def test_no_tmpdir_lets_removal_reach_through_a_mount(self):

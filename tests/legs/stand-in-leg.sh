@@ -25,6 +25,6 @@ mount --bind "$root" "$root"
 mount --bind "$stand_in" "$root/dev"
 # The session's shell is slow to end after SIGTERM, so that a second interrupt meets the clean-up.
 # shellcheck disable=SC2016 # the session's shell expands its arguments
-setsid sh -c 'cd "$1/tmp" && echo "pid $$" && exec sleep 1000' sh "$root" &
-[ "${2:-}" = exit ] && waiting='true' || waiting='trap "sleep 2; exit 1" TERM; sleep 1000 & wait'
+setsid sh -c 'cd "$1/tmp" && echo "pid $$" && exec sleep 1000 >/dev/null' sh "$root" &
+[ "${2:-}" = exit ] && waiting='true' || waiting='trap "sleep 2; exit 1" TERM; sleep 1000 >/dev/null & wait'
 run_in_session sh -c "echo pid \$\$; echo mounted; $waiting"
