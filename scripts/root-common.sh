@@ -117,7 +117,7 @@ canonical_tmpdir() {
 # signal ended it (128 + its number).
 clean_up_at_exit() {
   trap clean_up EXIT
-  :
+  trap 'exit 129' HUP
   trap 'exit 130' INT
   trap 'exit 143' TERM
 }
