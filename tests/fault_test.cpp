@@ -881,11 +881,14 @@ TEST(Valgrind, WHERE_VALGRIND_EXISTS(FindsNoErrorNoLeakAndNoDescriptorLeftOpen))
   // The harness hands on descriptors 0-2 alone, so any other one open at exit is the program's;
   // a log file would be one more, so the log goes to standard error. A child that valgrind forks
   // for a tool reports as it ends, which would mix its counts with the program's: it keeps silent.
+  // A library that the caller preloads into every process would count as the program's too
+  // (libfaketime holds a descriptor of its own), so the program runs without it.
   FakeTools tools;
   tools.printListing(kListing);
   tools.printReport(kReport);
   const ProgramRun run = tools.runProgram(
-      "exec valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "
+      "exec env -u LD_PRELOAD valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all "
+      "--errors-for-leak-kinds=all "
       "--track-fds=yes --child-silent-after-fork=yes --log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS
       " \"$0\" \"$@\"");
   EXPECT_EQ(run.out, reportLine(kModel));
