@@ -63,10 +63,9 @@ std::string startWithSignalIgnored(const std::string& signal) {
 }
 
 // Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
-// listing runs under a shell), and of no other process.
-std::string lowerProgramsDescriptorLimit(int limit) {
-  return fake("lower-descriptor-limit.sh") + " " + std::to_string(limit) + "\n";
-}
+// listing runs under a shell), and of no other process, to the descriptors it holds: those a
+// library preloaded into every process holds count with the program's own.
+std::string lowerProgramsDescriptorLimit() { return fake("lower-descriptor-limit.sh") + "\n"; }
 
 struct ScriptCase {
   std::string name;
@@ -106,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
         // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
         ScriptCase{"LookupCannotBeStartedForLackOfDescriptors",
-                   lowerProgramsDescriptorLimit(4) + "printf " + quote(kListing) + "\n",
+                   lowerProgramsDescriptorLimit() + "printf " + quote(kListing) + "\n",
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
     nameRow<ScriptCase>);
 
