@@ -906,15 +906,15 @@ TEST(Valgrind, WHERE_VALGRIND_EXISTS(FindsNoErrorNoLeakAndNoDescriptorLeftOpen))
   // a log file would be one more, so the log goes to standard error. A child that valgrind forks
   // for a tool reports as it ends, which would mix its counts with the program's: it keeps silent.
   // A library that the caller preloads into every process would count as the program's too
-  // (libfaketime holds a descriptor of its own), so the program runs without it.
+  // (libfaketime holds a descriptor of its own), so the program runs without it; valgrind's
+  // files go to the test's folder, whatever the caller's TMPDIR.
   FakeTools tools;
   tools.printListing(kListing);
   tools.printReport(kReport);
   const ProgramRun run = tools.runProgram(
-      "exec env -u LD_PRELOAD valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all "
-      "--errors-for-leak-kinds=all "
-      "--track-fds=yes --child-silent-after-fork=yes --log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS
-      " \"$0\" \"$@\"");
+      "exec env -u LD_PRELOAD TMPDIR=\"${PATH%%:*}\" valgrind --error-exitcode=1 --leak-check=full "
+      "--show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=yes --child-silent-after-fork=yes "
+      "--log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS " \"$0\" \"$@\"");
   EXPECT_EQ(run.out, reportLine(kModel));
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   // The total alone: valgrind 3.19 and 3.24 go on "(3 std) at exit.", 3.27 "(3 inherited) at exit.".
