@@ -11,7 +11,7 @@
 
 namespace {
 
-// Looked at past its highest descriptor, which the harness and the program keep low.
+// The descriptors looked at: neither the harness nor the program opens one this high.
 constexpr int kHighestLooked = 1024;
 // Filled before any constructor runs, so a plain array, which none of them resets.
 bool startedWith[kHighestLooked];
