@@ -38,6 +38,10 @@ add_test(NAME Architectures.TableCoversTheReleases
 # CI's leg runner: each leg's closing line and the exit status.
 add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# The closing "Skipped: NAME: REASON" lines, from the JUnit file of this CTest.
+add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"
+          "${CMAKE_COMMAND}")
 
 # groff reports a warning on standard error but still exits 0, so any output is a failure.
 find_program(GROFF_PROGRAM groff)
@@ -52,5 +56,6 @@ set_tests_properties(
   Shellcheck.FindsNothingInTheScripts
   Architectures.TableCoversTheReleases
   CiLegs.CloseWithEachLegsSummaryOrFailure
+  SkippedTests.CloseTheRunWithTheirReasons
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)
