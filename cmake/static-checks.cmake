@@ -38,6 +38,10 @@ add_test(NAME Architectures.TableCoversTheReleases
 # CI's leg runner: each leg's closing line and the exit status.
 add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# A leg's clean-up at its mounted stage, whatever TMPDIR is and however the leg ends (as root).
+add_test(NAME CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/leg_clean_up_test.py" "${PROJECT_SOURCE_DIR}")
+set_tests_properties(CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 # The closing "Skipped: NAME: REASON" lines, from the JUnit file of this CTest.
 add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"

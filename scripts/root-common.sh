@@ -104,8 +104,9 @@ make_work_dir() {
 # Sets TMPDIR (/var/tmp unless set) to its canonical path, as the caller means it: run before
 # the script changes folder, since a relative TMPDIR names a folder under the caller's.
 canonical_tmpdir() {
-  TMPDIR=$(realpath -e -- "${TMPDIR:-/var/tmp}") && [ -d "$TMPDIR" ] ||
-    fail "TMPDIR=${TMPDIR:-}: no such folder"
+  given=${TMPDIR:-/var/tmp}
+  TMPDIR=$(realpath -e -- "$given" 2>/dev/null) || TMPDIR=
+  [ -d "$TMPDIR" ] || fail "TMPDIR=$given: no such folder"
   case $TMPDIR in
     *"
 "*) fail "TMPDIR holds a line feed, which no line of the mount table can name" ;;

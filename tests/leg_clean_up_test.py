@@ -33,7 +33,6 @@ def alive(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the leg mounts, as root")
 class LegCleanUp(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="leg-clean-up.")
@@ -95,4 +94,7 @@ class LegCleanUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("skipped: the leg mounts, as root")
+        sys.exit(77)
     unittest.main()

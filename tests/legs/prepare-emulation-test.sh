@@ -18,6 +18,7 @@ read_leg() {
     done
   done
 }
+# shellcheck disable=SC2046 # the release and the architecture, two words
 set -- $(read_leg)
 [ $# -eq 2 ] || skip "scripts/releases has no machine leg"
 binfmt=$(scripts/architectures.py get "$2" binfmt)

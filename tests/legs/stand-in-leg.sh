@@ -19,6 +19,7 @@ cd "$top"
 clean_up_at_exit
 make_work_dir stand-in
 root=$work_dir/root
+# shellcheck disable=SC2034 # clean_up reads it
 cross=$work_dir/cross
 mkdir -p "$root/dev" "$root/tmp"
 mount --bind "$root" "$root"
