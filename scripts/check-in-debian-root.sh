@@ -92,6 +92,9 @@ clone_commit() {
 # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
 # lines show how the half minute of fetching and unpacking goes.
 run_native_leg() {
+  case $root in
+    *[[:space:]]*) fail "debootstrap makes no root in a folder whose path holds a blank: set TMPDIR to one without" ;;
+  esac
   run_in_session debootstrap --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources
   # The services of what the tests install in the root (sshd) stay stopped: the root shares this
