@@ -36,6 +36,8 @@ top=$(dirname "$0")/..
 . "$top/scripts/check-common.sh"
 # shellcheck source=scripts/root-common.sh
 . "$top/scripts/root-common.sh"
+# shellcheck source=scripts/leg-folder.sh
+. "$top/scripts/leg-folder.sh"
 # shellcheck source=scripts/machine-leg.sh
 . "$top/scripts/machine-leg.sh"
 canonical_tmpdir

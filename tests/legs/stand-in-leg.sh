@@ -13,6 +13,8 @@ top=$(dirname "$0")/../..
 . "$top/scripts/check-common.sh"
 # shellcheck source=scripts/root-common.sh
 . "$top/scripts/root-common.sh"
+# shellcheck source=scripts/leg-folder.sh
+. "$top/scripts/leg-folder.sh"
 canonical_tmpdir
 stand_in=$(realpath -e -- "$1")
 cd "$top"
