@@ -94,6 +94,9 @@ class LegCleanUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # A caller that started this in the background may have SIGINT ignored, which the commands
+    # under test would inherit and could not trap.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if os.geteuid() != 0:
         print("skipped: the leg mounts, as root")
         sys.exit(77)

@@ -121,4 +121,7 @@ class RunLegs(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # A caller that started this in the background may have SIGINT ignored, which the commands
+    # under test would inherit and could not trap.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     unittest.main()
