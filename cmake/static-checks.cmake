@@ -16,6 +16,9 @@ endif()
 # clang-tidy takes its flags from the compile_commands.json the presets export. One test a source
 # file, so that the files are checked side by side and no one test takes long.
 diskmodel_check_tool(clang_tidy clang-tidy "the clang-tidy checks")
+if(clang_tidy)
+  set_target_properties(diskmodel_core diskmodel PROPERTIES EXPORT_COMPILE_COMMANDS ON)
+endif()
 get_target_property(core_sources diskmodel_core SOURCES)
 get_target_property(program_sources diskmodel SOURCES)
 foreach(source IN LISTS core_sources program_sources)
