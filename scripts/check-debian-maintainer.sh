@@ -78,13 +78,13 @@ upstream_files() {
 }
 
 # Builds the source in the root's /build/$1 with dpkg-buildpackage, DEB_BUILD_OPTIONS $2, its
-# output in $logs/$1.log.
+# output in $logs/$3.log.
 build_package() {
   run_with_ticks "dpkg-buildpackage in /build/$1 (DEB_BUILD_OPTIONS=$2), as user $builder, no network" \
     as_builder "/build/$1/diskmodel-$version" "dpkg-buildpackage -us -uc" "DEB_BUILD_OPTIONS=$2" \
-    >"$logs/$1.log" 2>&1 || {
-    tail -n 60 "$logs/$1.log" >&2
-    fail "dpkg-buildpackage failed in /build/$1 (the whole output: $logs/$1.log)"
+    >"$logs/$3.log" 2>&1 || {
+    tail -n 60 "$logs/$3.log" >&2
+    fail "dpkg-buildpackage failed in /build/$1 (the whole output: $logs/$3.log)"
   }
 }
 
@@ -148,16 +148,16 @@ main() {
   mount_root "$root"
 
   upstream_files "$root/build/first/diskmodel-$version" >"$logs/before"
-  build_package first "parallel=$(nproc)"
-  grep -E '^[0-9]+% tests passed' "$logs/first.log" || fail "no CTest summary in $logs/first.log"
-  tail -n 1 "$logs/first.log"
+  build_package first "parallel=$(nproc)" first-build
+  grep -E '^[0-9]+% tests passed' "$logs/first-build.log" || fail "no CTest summary in $logs/first-build.log"
+  tail -n 1 "$logs/first-build.log"
   upstream_files "$root/build/first/diskmodel-$version" >"$logs/after"
   diff -u "$logs/before" "$logs/after" >&2 ||
     fail "the build changed the sources outside debian/ and its build folder (- before, + after)"
   echo "the sources outside debian/ and the build folder are as they were"
-  check_flags_once "$logs/first.log"
+  check_flags_once "$logs/first-build.log"
 
-  build_package second/elsewhere "nocheck parallel=$(nproc)"
+  build_package second/elsewhere "nocheck parallel=$(nproc)" second-build
   for deb in "$root/build/first/"*.deb; do
     name=$(basename "$deb")
     cmp "$deb" "$root/build/second/elsewhere/$name" || fail "$name has other bytes when built in another folder"
