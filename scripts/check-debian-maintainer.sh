@@ -62,13 +62,14 @@ as_root() {
 }
 
 # Unpacks the tarball in the root's folder /build/$1 as the .orig.tar.gz beside the unpacked
-# tree, with the maintainer's debian/ in it.
+# tree, with the maintainer's debian/ in it and packaging/copyright as its copyright.
 unpack_source() {
   dir=$root/build/$1
   mkdir -p "$dir"
   cp "$tarball" "$dir/diskmodel_$version.orig.tar.gz"
   tar -xzf "$tarball" -C "$dir"
-  cp -RL packaging/debian-example/debian "$dir/diskmodel-$version/"
+  cp -R packaging/debian-example/debian "$dir/diskmodel-$version/"
+  cp packaging/copyright "$dir/diskmodel-$version/debian/copyright"
 }
 
 # The files of unpacked tree $1 outside debian/ and the build folders, with their checksums.
