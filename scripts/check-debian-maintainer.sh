@@ -78,12 +78,20 @@ upstream_files() {
     LC_ALL=C sort | xargs sha256sum)
 }
 
+# Runs command $2... with its output in log file $1 alone, for run_with_ticks, whose progress
+# lines stay on standard output.
+logged() {
+  file=$1
+  shift
+  "$@" >"$file" 2>&1
+}
+
 # Builds the source in the root's /build/$1 with dpkg-buildpackage, DEB_BUILD_OPTIONS $2, its
 # output in $logs/$3.log.
 build_package() {
   run_with_ticks "dpkg-buildpackage in /build/$1 (DEB_BUILD_OPTIONS=$2), as user $builder, no network" \
-    as_builder "/build/$1/diskmodel-$version" "dpkg-buildpackage -us -uc" "DEB_BUILD_OPTIONS=$2" \
-    >"$logs/$3.log" 2>&1 || {
+    logged "$logs/$3.log" as_builder "/build/$1/diskmodel-$version" "dpkg-buildpackage -us -uc" \
+    "DEB_BUILD_OPTIONS=$2" || {
     tail -n 60 "$logs/$3.log" >&2
     fail "dpkg-buildpackage failed in /build/$1 (the whole output: $logs/$3.log)"
   }
@@ -177,9 +185,9 @@ main() {
     "$(grep -c -E '^[IP]: ' "$logs/lintian.log") information or pedantic tags"
 
   status=0
-  run_with_ticks "autopkgtest (null backend) of the installed package" \
+  run_with_ticks "autopkgtest (null backend) of the installed package" logged "$logs/autopkgtest.log" \
     as_root "autopkgtest --output-dir /build/autopkgtest /build/first/diskmodel_$debian_version.dsc \
-      /build/first/diskmodel_${debian_version}_$arch.deb -- null" >"$logs/autopkgtest.log" 2>&1 || status=$?
+      /build/first/diskmodel_${debian_version}_$arch.deb -- null" || status=$?
   if [ "$status" != 0 ]; then
     tail -n 60 "$logs/autopkgtest.log" >&2
     fail "autopkgtest exited with $status (the whole output: $logs/autopkgtest.log)"
