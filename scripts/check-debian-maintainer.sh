@@ -16,8 +16,10 @@
 # usage: scripts/check-debian-maintainer.sh [--prepare] BUILD_DIR VERSION
 #   --prepare   only installs what it needs on this machine (mmdebstrap), and says so
 #   BUILD_DIR   a configured build folder, whose source_tarball target makes the tarball; the
-#               logs are left in BUILD_DIR/debian-maintainer, where the root is made and, at
-#               the end, removed
+#               logs are left in BUILD_DIR/debian-maintainer
+#
+# The root is made in a new folder under TMPDIR (/var/tmp unless set), some 600 MB, and removed
+# at the end, also when the check fails or is interrupted.
 #
 # As root (mmdebstrap, chroot, mount, unshare), in a git checkout; elsewhere it skips with
 # status 77 (CTest's SKIP_RETURN_CODE), and in CI (CI=true) it fails instead.
@@ -131,10 +133,9 @@ main() {
 
   build_dir=$(cd "$build_dir" && pwd)
   logs=$build_dir/debian-maintainer
-  work_dir=$logs/work
-  [ -z "$(mounts_under "$logs")" ] || fail "$logs has mounts left from another run"
   rm -rf --one-file-system "$logs"
-  mkdir -p "$work_dir"
+  mkdir -p "$logs"
+  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-maintainer.XXXXXX")
   root=$work_dir/root
   cross=$root
   log=$logs/steps.log
