@@ -18,7 +18,7 @@
 #   BUILD_DIR   a configured build folder, whose source_tarball target makes the tarball; the
 #               logs are left in BUILD_DIR/debian-maintainer
 #
-# The root is made in a new folder under TMPDIR (/var/tmp unless set), some 600 MB, and removed
+# The root is made in a new folder under TMPDIR (/var/tmp unless set), some 900 MB, and removed
 # at the end, also when the check fails or is interrupted.
 #
 # As root (mmdebstrap, chroot, mount, unshare), in a git checkout; elsewhere it skips with
