@@ -9,12 +9,13 @@
 #   home, a terminal or the network, and its tests pass; the sources outside debian/ and the build
 #   folder are left as they were, and the compile lines carry Debian's CPPFLAGS once;
 # - built again in a folder of another name (nocheck), the .deb has the same bytes;
-# - lintian (pedantic) finds no error and no warning but the first upload's;
+# - lintian (pedantic; this machine's, which is the root's release's) finds no error and no
+#   warning but the first upload's;
 # - autopkgtest (its null backend, in the root, with the network) runs the suite of the source
 #   package against the installed /usr/bin/diskmodel.
 #
 # usage: scripts/check-debian-maintainer.sh [--prepare] BUILD_DIR VERSION
-#   --prepare   only installs what it needs on this machine (mmdebstrap), and says so
+#   --prepare   only installs what it needs on this machine (mmdebstrap, lintian), and says so
 #   BUILD_DIR   a configured build folder, whose source_tarball target makes the tarball; the
 #               logs are left in BUILD_DIR/debian-maintainer
 #
@@ -113,14 +114,14 @@ check_flags_once() {
 main() {
   [ "$(id -u)" -eq 0 ] || skip "mmdebstrap, chroot, mount and unshare need root"
   if [ -n "$prepare_only" ]; then
-    command -v mmdebstrap >/dev/null && return 0
-    say "installing on this machine: mmdebstrap"
+    command -v mmdebstrap >/dev/null && command -v lintian >/dev/null && return 0
+    say "installing on this machine: mmdebstrap lintian"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-      -o DPkg::Lock::Timeout=900 mmdebstrap
+      -o DPkg::Lock::Timeout=900 mmdebstrap lintian
     return 0
   fi
   [ -n "$version" ] || fail "usage: $0 [--prepare] BUILD_DIR VERSION"
-  require_tools mmdebstrap unshare chroot
+  require_tools mmdebstrap unshare chroot lintian
   git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout: no source tarball to make"
   release=$(machine_release)
   [ -n "$release" ] || fail "apt's sources name no release"
@@ -174,17 +175,19 @@ main() {
     echo "built twice, in /build/first and /build/second/elsewhere: $name $(sha256sum <"$deb" | cut -d' ' -f1)"
   done
 
-  run_with_ticks "installing lintian and autopkgtest in the root" \
-    quietly as_root "apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 lintian autopkgtest"
-  changes=/build/first/diskmodel_${debian_version}_$arch.changes
-  as_builder /build "lintian --pedantic -I --fail-on none $changes" >"$logs/lintian.log" 2>&1 ||
-    fail "lintian failed: $(cat "$logs/lintian.log")"
+  # This machine's lintian is the root's release's. It reminds a root user that it would rather
+  # not run as root; that is no finding.
+  lintian --pedantic -I --fail-on none "$root/build/first/diskmodel_${debian_version}_$arch.changes" \
+    >"$logs/lintian.log" 2>&1 || fail "lintian failed: $(cat "$logs/lintian.log")"
   # The one warning that every package's first upload gets: its changelog closes no bug (an ITP).
-  findings=$(grep -E '^[EW]: ' "$logs/lintian.log" | grep -v ' initial-upload-closes-no-bugs') || true
+  findings=$(grep -E '^[EW]: ' "$logs/lintian.log" |
+    grep -v -e ' initial-upload-closes-no-bugs' -e 'running with root privileges') || true
   [ -z "$findings" ] || fail "lintian --pedantic -I reports errors or warnings: $findings"
-  echo "lintian --pedantic -I: $(grep -c -E '^[EW]: ' "$logs/lintian.log") warning (initial-upload-closes-no-bugs)," \
+  echo "lintian --pedantic -I: the warning initial-upload-closes-no-bugs and" \
     "$(grep -c -E '^[IP]: ' "$logs/lintian.log") information or pedantic tags"
 
+  run_with_ticks "installing autopkgtest in the root" \
+    quietly as_root "apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=900 autopkgtest"
   status=0
   run_with_ticks "autopkgtest (null backend) of the installed package" logged "$logs/autopkgtest.log" \
     as_root "autopkgtest --output-dir /build/autopkgtest /build/first/diskmodel_$debian_version.dsc \
