@@ -137,6 +137,8 @@ main() {
   rm -rf --one-file-system "$logs"
   mkdir -p "$logs"
   work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-maintainer.XXXXXX")
+  # apt fetches as its user _apt, who must reach the root.
+  chmod 755 "$work_dir"
   root=$work_dir/root
   cross=$root
   log=$logs/steps.log
