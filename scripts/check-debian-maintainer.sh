@@ -25,11 +25,13 @@
 # As root (mmdebstrap, chroot, mount, unshare), in a git checkout; elsewhere it skips with
 # status 77 (CTest's SKIP_RETURN_CODE), and in CI (CI=true) it fails instead.
 set -eu
-cd "$(dirname "$0")/.."
+top=$(dirname "$0")/..
 # shellcheck source=scripts/check-common.sh
-. scripts/check-common.sh
+. "$top/scripts/check-common.sh"
 # shellcheck source=scripts/root-common.sh
-. scripts/root-common.sh
+. "$top/scripts/root-common.sh"
+canonical_tmpdir
+cd "$top"
 prepare_only=
 [ "${1:-}" != --prepare ] || { prepare_only=yes; shift; }
 build_dir=${1:-build/ci}
@@ -39,7 +41,6 @@ arch=$(dpkg --print-architecture)
 # The build user's ids in the root, which has no other user but root.
 builder=1000
 root=
-cross=
 
 # The release this machine's apt installs from: its first suite that is no updates or security one.
 machine_release() {
@@ -136,16 +137,13 @@ main() {
   logs=$build_dir/debian-maintainer
   rm -rf --one-file-system "$logs"
   mkdir -p "$logs"
-  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-maintainer.XXXXXX")
+  log=$logs/steps.log
+  : >"$log"
+  clean_up_at_exit
+  make_work_dir maintainer
   # apt fetches as its user _apt, who must reach the root.
   chmod 755 "$work_dir"
   root=$work_dir/root
-  cross=$root
-  log=$logs/steps.log
-  : >"$log"
-  trap clean_up EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
 
   quietly "$cmake" --build "$build_dir" --target source_tarball
   tarball=$build_dir/diskmodel-$version.tar.gz

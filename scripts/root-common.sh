@@ -78,10 +78,21 @@ make_root_with_mmdebstrap() {
     "deb $archive $release main" "deb $archive $release-updates main" ${suites:+"$suites"}
 }
 
-# Prints the mount points at or below folder $1, one a line, the deepest last (findmnt escapes
-# blanks in them).
+# Prints the mount points at or below folder $1, one a line, the deepest last. The mount table
+# writes a blank, tab, line feed or backslash of a path as an octal escape (\040), which this
+# undoes: a folder whose path holds one is matched too. ENVIRON, unlike awk -v, keeps the
+# folder's backslashes as they are.
 mounts_under() {
-  findmnt -rn -o TARGET | awk -v dir="$1" '$0 == dir || index($0, dir "/") == 1' | sort
+  under=$1 awk '
+    function unescape(s, out, i) {
+      while ((i = index(s, "\\")) > 0) {
+        out = out substr(s, 1, i - 1) sprintf("%c", substr(s, i + 1, 1) * 64 + substr(s, i + 2, 1) * 8 + substr(s, i + 3, 1))
+        s = substr(s, i + 4)
+      }
+      return out s
+    }
+    { mount = unescape($5) }
+    mount == ENVIRON["under"] || index(mount, ENVIRON["under"] "/") == 1 { print mount }' /proc/self/mountinfo | sort
 }
 
 # Unmounts what is mounted at or below folder $1, the deepest first.
@@ -89,6 +100,35 @@ unmount_under() {
   mounts_under "$1" | sort -r | while IFS= read -r mount; do
     umount --recursive --lazy "$mount" 2>/dev/null || true
   done
+}
+
+# Makes the leg's folder, work_dir, in TMPDIR, which the script made absolute and free of links
+# (canonical_tmpdir) before anything is mounted: the mount table names a mount point by that
+# path, and clean_up finds what is mounted under the folder by it.
+make_work_dir() {
+  work_dir=$(mktemp -d "$TMPDIR/diskmodel-$1.XXXXXX")
+}
+
+# Sets TMPDIR (/var/tmp unless set) to its canonical path, as the caller means it: run before
+# the script changes folder, since a relative TMPDIR names a folder under the caller's.
+canonical_tmpdir() {
+  given=${TMPDIR:-/var/tmp}
+  TMPDIR=$(realpath -e -- "$given" 2>/dev/null) || TMPDIR=
+  [ -d "$TMPDIR" ] || fail "TMPDIR=$given: no such folder"
+  case $TMPDIR in
+    *"
+"*) fail "TMPDIR holds a line feed, which no line of the mount table can name" ;;
+  esac
+  export TMPDIR
+}
+
+# From here on an interrupt or the end of the script runs clean_up; the exit status says which
+# signal ended it (128 + its number).
+clean_up_at_exit() {
+  trap clean_up EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 # Mounts /proc, /sys and /dev in root folder $1. The root is first bound onto itself, privately,
@@ -115,8 +155,8 @@ run_in() {
 }
 
 # Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
-# root directory is one of the roots: a process that made a session of its own is not reached
-# through the first. (dash's kill takes no "--" before a negative group id.)
+# root directory or working folder is in the leg's folder: a process that made a session of its
+# own is not reached through the first. (dash's kill takes no "--" before a negative group id.)
 end_processes() {
   if [ -n "$child" ]; then
     kill -TERM "-$child" 2>/dev/null || true
@@ -128,19 +168,22 @@ end_processes() {
     kill -KILL "-$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
-  for link in /proc/[0-9]*/root; do
+  for link in /proc/[0-9]*/root /proc/[0-9]*/cwd; do
     case $(readlink "$link" 2>/dev/null) in
-      "$root" | "$cross") kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true ;;
+      "$work_dir" | "$work_dir"/*) kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true ;;
     esac
   done
 }
 
 # Ends what still runs in the roots, unmounts what is mounted there, the deepest first, and
 # removes the roots, but only once nothing is mounted below them: rm must never reach the
-# machine's own /proc, /sys or /dev through them.
+# machine's own /proc, /sys or /dev through them (nor, with --one-file-system, another file
+# system mounted after the check).
 clean_up() {
   status=$?
-  trap - EXIT INT TERM
+  # Cut short, the clean-up would leave mounts, processes and roots: a second interrupt waits.
+  trap '' HUP INT TERM
+  trap - EXIT
   stop_ticks
   [ -n "$work_dir" ] || exit "$status"
   end_processes
@@ -152,6 +195,6 @@ clean_up() {
   fi
   # Some 2 GB of small files: seconds, on a busy disk half a minute.
   echo "$check_name: removing $work_dir"
-  rm -rf "$work_dir"
+  rm -rf --one-file-system "$work_dir"
   exit "$status"
 }
