@@ -16,8 +16,8 @@
 #
 # usage: scripts/check-debian-maintainer.sh [--prepare] BUILD_DIR VERSION
 #   --prepare   only installs what it needs on this machine (mmdebstrap, lintian), and says so
-#   BUILD_DIR   a configured build folder, whose source_tarball target makes the tarball; the
-#               logs are left in BUILD_DIR/debian-maintainer
+#   BUILD_DIR   a configured build folder (from the project's top), whose source_tarball target
+#               makes the tarball; the logs are left in BUILD_DIR/debian-maintainer
 #
 # The root is made in a new folder under TMPDIR (/var/tmp unless set), some 900 MB, and removed
 # at the end, also when the check fails or is interrupted.
