@@ -9,11 +9,19 @@ endif()
 option(DISKMODEL_HARDENING "Compile and link with Debian's hardening flags and as PIE" ${release_build})
 
 # CMake takes CXXFLAGS and LDFLAGS from the environment at the first configure, but not
-# CPPFLAGS, where dpkg-buildflags puts -D_FORTIFY_SOURCE.
+# CPPFLAGS, where dpkg-buildflags puts -D_FORTIFY_SOURCE. debhelper appends CPPFLAGS to CXXFLAGS
+# itself, so a flag that CXXFLAGS already holds is not added again.
 if(NOT DEFINED CACHE{DISKMODEL_CPPFLAGS})
   set(DISKMODEL_CPPFLAGS "$ENV{CPPFLAGS}" CACHE STRING "Preprocessor flags, from CPPFLAGS at the first configure")
 endif()
-set(builder_flags "${CMAKE_CXX_FLAGS} ${DISKMODEL_CPPFLAGS}")
+set(builder_flags "${CMAKE_CXX_FLAGS}")
+separate_arguments(builder_cxxflags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+separate_arguments(builder_cppflags UNIX_COMMAND "${DISKMODEL_CPPFLAGS}")
+foreach(flag IN LISTS builder_cppflags)
+  if(NOT flag IN_LIST builder_cxxflags)
+    string(APPEND builder_flags " ${flag}")
+  endif()
+endforeach()
 set(own_flags "")
 set(own_link_flags "")
 if(DISKMODEL_HARDENING)

@@ -125,6 +125,17 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
 
+  # The source tarball packaged as a Debian maintainer does, with packaging/debian-example/, in a
+  # clean root of this machine's release: built twice, lintian, autopkgtest. It fetches the
+  # root's packages from the archive; it changes nothing on this machine.
+  add_test(NAME DebianMaintainer.BuildsInACleanRootAndTheInstalledPackagePassesTheSuite
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-debian-maintainer.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
+  set_tests_properties(DebianMaintainer.BuildsInACleanRootAndTheInstalledPackagePassesTheSuite PROPERTIES
+    LABELS "system;maintainer"
+    ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
+    SKIP_RETURN_CODE 77
+    TIMEOUT 1200)
+
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
   # installed program meanwhile.
   add_test(NAME Package.InstallsRunsAndRemoves

@@ -63,14 +63,6 @@ install_missing() {
   command -v "$1" >/dev/null || install_package "$2"
 }
 
-# Prints the URI of the first deb entry in apt's sources whose suite is $1. apt itself reads
-# sources.list and sources.list.d (one-line .list files and deb822 .sources files alike).
-archive_of_suite() {
-  # shellcheck disable=SC2016 # $(...) is apt's format syntax, not the shell's
-  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
-    awk -v suite="$1" '$1 == "deb" && $2 == suite { print $3; exit }'
-}
-
 # Writes the root's apt sources: the release, its updates and its security suite, which Debian
 # names RELEASE-security since Debian 11. For the early-warning release, apt in the root accepts
 # an expired Release file, its signature still checked.

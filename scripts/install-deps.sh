@@ -14,11 +14,12 @@ run_packages="g++ make cmake hwinfo smartmontools"
 # clang-format, clang-tidy, cppcheck and shellcheck, and python3 for the tests of the scripts' tables)
 # and the benchmark's smoke test, which needs nothing more than the build does.
 dev_packages="$run_packages libgtest-dev valgrind clang-format clang-tidy cppcheck shellcheck groff-base python3"
-# And the ci preset's tests (the package, the source tarball, the qemu guests, the fleet playbook
-# and its sshd hosts), the asan build's and the fuzz build's (clang and its sanitizer runtime); git
-# for the source tarball, which is `git archive` of the commit checked out.
+# And the ci preset's tests (the package, the source tarball, the maintainer's build in a root of
+# its own, the qemu guests, the fleet playbook and its sshd hosts), the asan build's and the fuzz
+# build's (clang and its sanitizer runtime); git for the source tarball, which is `git archive` of
+# the commit checked out.
 test_packages="$dev_packages qemu-system-x86 busybox-static dpkg-dev file lintian devscripts man-db
-  ansible-core openssh-server openssh-client sudo iproute2 procps clang libclang-rt-dev git"
+  mmdebstrap ansible-core openssh-server openssh-client sudo iproute2 procps clang libclang-rt-dev git"
 
 case "${1:-}" in
   run) wanted=$run_packages ;;

@@ -1,7 +1,8 @@
 # shellcheck shell=sh disable=SC2154 # release, kind, archive, security, root and cross are the sourcing script's
-# What scripts/check-in-debian-root.sh and its foreign legs share: progress lines with a ticker,
-# commands in sessions of their own that an interrupt ends, roots made with mmdebstrap and run in.
-# scripts/leg-folder.sh mounts, ends, unmounts and removes them.
+# What scripts/check-in-debian-root.sh, its foreign legs and scripts/check-debian-maintainer.sh
+# share: the archive apt uses, progress lines with a ticker, commands in sessions of their own
+# that an interrupt ends, roots made with mmdebstrap and run in. scripts/leg-folder.sh mounts,
+# ends, unmounts and removes them.
 
 started=$(date +%s)
 child=
@@ -42,6 +43,14 @@ stop_ticks() {
   kill -TERM "-$ticker" 2>/dev/null || true
   wait "$ticker" 2>/dev/null || true
   ticker=
+}
+
+# Prints the URI of the first deb entry in apt's sources whose suite is $1. apt itself reads
+# sources.list and sources.list.d (one-line .list files and deb822 .sources files alike).
+archive_of_suite() {
+  # shellcheck disable=SC2016 # $(...) is apt's format syntax, not the shell's
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+    awk -v suite="$1" '$1 == "deb" && $2 == suite { print $3; exit }'
 }
 
 # Makes root folder $1 with mmdebstrap for the architectures $2 (the first the root's own, the

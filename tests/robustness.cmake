@@ -19,32 +19,47 @@ target_link_options(diskmodel_preload_shim PRIVATE -fno-sanitize=all)
 add_executable(diskmodel_fault_tests fault_test.cpp fake_tools.cpp)
 target_link_libraries(diskmodel_fault_tests PRIVATE diskmodel_warnings GTest::gtest GTest::gtest_main)
 target_compile_definitions(diskmodel_fault_tests PRIVATE
-  DISKMODEL_PATH="$<TARGET_FILE:diskmodel>"
+  DISKMODEL_PATH="${program_under_test}"
   FD_PROBE_PATH="$<TARGET_FILE:diskmodel_fd_probe>"
   FAKES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fakes"
   PRELOAD_SHIM_PATH="$<TARGET_FILE:diskmodel_preload_shim>"
   VALGRIND_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/valgrind.supp")
 add_dependencies(diskmodel_fault_tests diskmodel diskmodel_fd_probe diskmodel_preload_shim)
 
-# valgrind exists for most of Debian's architectures, not all. Where it is not installed and apt's
-# package lists offer none for the architecture either, the valgrind test cannot exist and is
-# disabled; where they offer one, the test stays, and fails until valgrind is installed.
+# valgrind exists for most of Debian's architectures, not all (scripts/architectures' valgrind
+# column). AUTO runs the test where valgrind is found; with DISKMODEL_REQUIRE_ALL_CHECKS also
+# where it is not, unless the architecture has none, so that the test fails until it is installed.
 set(DISKMODEL_VALGRIND_TEST AUTO CACHE STRING
-    "Run the program under valgrind in the fault tests: ON, OFF or AUTO (where valgrind is installed or apt offers it)")
+    "Run the program under valgrind in the fault tests: ON, OFF or AUTO (where valgrind is found)")
 set_property(CACHE DISKMODEL_VALGRIND_TEST PROPERTY STRINGS AUTO ON OFF)
 set(valgrind_test ${DISKMODEL_VALGRIND_TEST})
 set(no_valgrind_reason "DISKMODEL_VALGRIND_TEST is ${DISKMODEL_VALGRIND_TEST}")
 if(valgrind_test STREQUAL "AUTO")
-  find_program(valgrind_program valgrind NO_CACHE)
-  find_program(apt_cache_program apt-cache NO_CACHE)
+  find_program(DISKMODEL_VALGRIND_PROGRAM valgrind)
   set(valgrind_test ON)
-  if(NOT valgrind_program AND apt_cache_program)
-    # The versions that the package lists offer, none where the architecture has no valgrind.
-    execute_process(COMMAND ${apt_cache_program} madison valgrind OUTPUT_VARIABLE valgrind_versions
-                    ERROR_QUIET)
-    if(valgrind_versions STREQUAL "")
+  if(NOT DISKMODEL_VALGRIND_PROGRAM AND NOT DISKMODEL_REQUIRE_ALL_CHECKS)
+    set(valgrind_test OFF)
+    set(no_valgrind_reason "valgrind not found")
+  elseif(NOT DISKMODEL_VALGRIND_PROGRAM)
+    # The architecture built for: a cross build's (cmake/cross.cmake), or this machine's.
+    set(valgrind_arch "${DISKMODEL_ARCH}")
+    if(NOT valgrind_arch)
+      execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE valgrind_arch
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    find_program(DISKMODEL_PYTHON3_PROGRAM python3)
+    if(valgrind_arch AND DISKMODEL_PYTHON3_PROGRAM)
+      execute_process(COMMAND ${DISKMODEL_PYTHON3_PROGRAM} -B ${PROJECT_SOURCE_DIR}/scripts/architectures.py
+                              get ${valgrind_arch} valgrind
+                      OUTPUT_VARIABLE valgrind_here OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/architectures)
+    endif()
+    if(valgrind_arch AND valgrind_here STREQUAL "no")
       set(valgrind_test OFF)
-      set(no_valgrind_reason "valgrind is not installed, and apt's lists offer none for the architecture")
+      set(no_valgrind_reason "Debian has no valgrind for ${valgrind_arch} (scripts/architectures)")
+    else()
+      message(WARNING "valgrind not found: the Valgrind test fails where it runs without it "
+                      "(DISKMODEL_REQUIRE_ALL_CHECKS is ON)")
     endif()
   endif()
 endif()
