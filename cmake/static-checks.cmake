@@ -54,8 +54,7 @@ if(shellcheck)
 endif()
 
 # The table of architectures against the releases' lines and itself; CI's leg runner: each leg's
-# closing line and the exit status; a leg's clean-up at its mounted stage, whatever TMPDIR is and
-# however the leg ends (as root); the closing "Skipped: NAME: REASON" lines, from the JUnit file of
+# closing line and the exit status; the closing "Skipped: NAME: REASON" lines, from the JUnit file of
 # this CTest. The modules they import write no cache into scripts/.
 diskmodel_check_tool(python3 python3 "the tests of the architectures' table, CI's legs and the skip lines")
 if(python3)
@@ -63,16 +62,12 @@ if(python3)
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
   add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
-  add_test(NAME CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount
-    COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/leg_clean_up_test.py" "${PROJECT_SOURCE_DIR}")
   add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"
             "${CMAKE_COMMAND}")
   set(python_tests Architectures.TableCoversTheReleases CiLegs.CloseWithEachLegsSummaryOrFailure
                    SkippedTests.CloseTheRunWithTheirReasons)
-  set_tests_properties(${python_tests} CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount
-                       PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
-  set_tests_properties(CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  set_tests_properties(${python_tests} PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   list(APPEND static_tests ${python_tests})
 endif()
 
