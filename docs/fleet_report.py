@@ -2,13 +2,15 @@
 """What came of each host of docs/fleet.yml, and the report of them.
 
 The playbook's last step runs this on the controller with its hosts' names and the result of
-each host's step as JSON on standard input: [[NAME, RESULT], ...]. It writes the report file given
+each host's step as JSON on standard input: [[NAME, RESULT], ...], RESULT holding Ansible's
+"unreachable" and "rc" of the step, its "stdout" and whether it was "timedout". It writes the report file given
 as its argument (none when empty), one "NAME: MODEL" or "NAME: REASON" line a host, and FILE.json
 beside it, and prints JSON for the playbook: the lines escaped for the terminal, the count of
 hosts without a model and the error that kept the report from being written.
 
 The reason is read from the result's structure alone: Ansible's unreachable flag, the timedout
-key that ansible-core 2.16 and later give a step ended by its own bound, the step's exit status,
+key that ansible-core 2.19 gives a step ended by its own bound (2.14 gives no status, as for a
+sudo that wanted a password), the step's exit status,
 and the host's last line, "diskmodel-fleet WHAT STATUS OUTPUT SECONDS BOUND", which the step's
 script prints ("-" for an empty field, diskmodel's output in base64).
 """
@@ -56,7 +58,7 @@ def decideOutcome(result):
     """(model bytes or None, reason or None, diskmodel's exit status or None) for one host."""
     if result.get("unreachable"):
         return None, "unreachable", None
-    if "timedout" in result:
+    if result.get("timedout"):
         return None, "timed out", None
     answer = readAnswer(result)
     if answer is None:

@@ -353,9 +353,12 @@ def check_hosts_left_clean(work, hosts_dir, processes):
                 fail("the given version was not installed over a newer one")
         if ROWS[index].get("fault", "").startswith("sshd lost"):
             continue  # gone before the folder could be removed
+        # What the host's runs left: its own layer, whiteouts of what they removed aside.
         tmp = os.path.join(hosts_dir, "layer%d" % index, "upper", "tmp")
-        if os.path.isdir(tmp) and [f for f in os.listdir(tmp) if f.startswith("diskmodel.")]:
-            fail("host %s keeps a folder of the package: %s" % (ROWS[index]["name"], os.listdir(tmp)))
+        left = [f for f in os.listdir(tmp) if f.startswith("diskmodel.") and os.path.isdir(os.path.join(tmp, f))] \
+            if os.path.isdir(tmp) else []
+        if left:
+            fail("host %s keeps a folder of the package: %s" % (ROWS[index]["name"], left))
 
 
 def ansible_version():
