@@ -17,6 +17,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -236,21 +237,64 @@ def inventory(work, key):
         "children": {"again": {"hosts": again}}}}
 
 
-def run_playbook(work, name, *extra, report=None):
+def start_playbook(work, name, *extra, report=None):
+    """Starts ansible-playbook in a session of its own, its output to out/NAME.out."""
     report = report or os.path.join(work, "out", name + ".lines")
     env = dict(os.environ, HOME=work, ANSIBLE_CONFIG=work + "/ansible.cfg", ANSIBLE_HOME=work + "/ansible",
                ANSIBLE_DEPRECATION_WARNINGS="True", ANSIBLE_NOCOLOR="True", ANSIBLE_FORKS="20")
     print("== %s: ansible-playbook" % name, flush=True)
+    out = open(os.path.join(work, "out", name + ".out"), "w+", errors="surrogateescape")
+    process = subprocess.Popen(["ansible-playbook", "-i", work + "/hosts.json", SOURCE_DIR + "/docs/fleet.yml",
+                                "-e", "diskmodel_report=" + report, "-e", "diskmodel_timeout=5",
+                                "-e", "diskmodel_lock_timeout=3", *extra],
+                               cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    return process, out, report
+
+
+def run_playbook(work, name, *extra, report=None):
     started = time.monotonic()
-    done = subprocess.run(["ansible-playbook", "-i", work + "/hosts.json", SOURCE_DIR + "/docs/fleet.yml",
-                           "-e", "diskmodel_report=" + report, "-e", "diskmodel_timeout=5",
-                           "-e", "diskmodel_lock_timeout=3", *extra],
-                          cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, errors="surrogateescape")
+    process, out, report = start_playbook(work, name, *extra, report=report)
+    process.wait()
     print("%s: %.1f s" % (name, time.monotonic() - started), flush=True)
-    with open(os.path.join(work, "out", name + ".out"), "w", errors="surrogateescape") as out:
-        out.write(done.stdout)
-    return done.returncode, done.stdout, report
+    out.seek(0)
+    return process.returncode, out.read(), report
+
+
+def check_interrupt(work, report):
+    """One SIGINT, as Ctrl-C sends it to the terminal's process group, while diskmodel hangs on a
+    host: the run ends within 10 s, leaves no process of its session, and the report as it was."""
+    with open(report, "rb") as before:
+        kept = before.read()
+    process, out, _ = start_playbook(work, "interrupted", "--limit", "hang", report=report)
+    deadline = time.monotonic() + 30
+    while "TASK [Install where needed" not in open(out.name, errors="replace").read():
+        if time.monotonic() > deadline or process.poll() is not None:
+            fail("interrupted: the run did not reach the host's step")
+        time.sleep(0.1)
+    time.sleep(1)
+    os.killpg(process.pid, signal.SIGINT)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        fail("interrupted: the run went on 10 s after SIGINT")
+    time.sleep(0.5)
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid, encoding="utf-8", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == process.pid and fields[0] != "Z":
+            left.append(pid)
+    if left:
+        fail("interrupted: processes of the run still run: %s" % left)
+    with open(report, "rb") as after:
+        if after.read() != kept:
+            fail("interrupted: the report changed")
+    print("interrupted: ok", flush=True)
 
 
 def check_run(name, status, output, report, rows, expected_status):
@@ -432,6 +476,8 @@ def inside(work, deb):
         check_run("report", status, output, report, [row for row in ROWS if row.get("again")], 0)
         if installs(hosts_dir) != installed:
             fail("report: a host that has the version installed the package again")
+
+        check_interrupt(work, report)
 
         # A report that cannot be written: every line still printed, and status 2.
         status, output, report = run_playbook(work, "unwritable", "--limit", "again",
