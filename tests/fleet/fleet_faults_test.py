@@ -51,7 +51,8 @@ ROWS = [
     {"name": "newer", "fault": "newer version installed", "model": "KINGSTON SA400S37", "line": "KINGSTON SA400S37"},
     {"name": "cr", "model": "Apacer AS340 240GB\r", "line": "Apacer AS340 240GB\r", "again": True},
     {"name": "escape", "model": "Disk\x1b[2J", "line": "Disk\x1b[2J", "again": True},
-    {"name": "latin1", "model": "Disk \udce9\udcff", "line": "Disk \udce9\udcff", "again": True},
+    {"name": "latin1", "fault": "bytes on the terminal", "model": "Disk \udce9\udcff", "line": "Disk \udce9\udcff",
+     "again": True},
     {"name": "separators", "model": "A\u2028B\u0085C\x0bD\x1cE", "line": "A\u2028B\u0085C\x0bD\x1cE",
      "again": True},
     {"name": "blank", "fault": "empty model", "model": "", "line": "", "again": True},
@@ -154,6 +155,9 @@ def fake_tools(root, row):
     else:
         model = row.get("model", "")
         smartctl = "#!/bin/sh\n[ $# -ge 2 ] || exit 1\nprintf 'Device Model:     %s\\n'\n" % model.replace("%", "%%")
+        if row.get("fault") == "bytes on the terminal":
+            # Bytes that are not UTF-8 in the step's own output, beside the answer.
+            smartctl += "printf '\\377\\376\\n' >/dev/tty\n"
     write(root + "/usr/local/sbin/smartctl", smartctl, 0o755)
 
 

@@ -70,6 +70,11 @@ MADE = [
     ("the script cut short", answered("diskmodel-fleet ran 0"), "no answer"),
     ("output not base64", answered("diskmodel-fleet ran 0 ~~~ 0 5"), "no answer"),
     ("not root after sudo", answered("diskmodel-fleet no-root - - - -"), "no sudo"),
+    # As ansible-core 2.14 handed over a step whose host wrote bytes that are not UTF-8 on its
+    # terminal: Python's surrogate escapes.
+    ("bytes that are not UTF-8 beside the answer",
+     answered("\udcff\udcfe\r\n\r\ndiskmodel-fleet ran 0 SGVsbG8gV29ybGQhCk1vZGVsOiBEaXNrIOn/Cg== 0 5"),
+     b"Disk \xe9\xff"),
     ("an answer in the output before the last", answered("diskmodel-fleet not-installed - - - -\r\n"
                                                          "diskmodel-fleet dpkg-interrupted - - - -"),
      "dpkg interrupted"),
@@ -107,7 +112,8 @@ class Reasons(unittest.TestCase):
             with self.subTest(row=row):
                 text, objects, _ = fleet_report.makeReport([["web1", result]])
                 self.assertEqual(text, b"web1: " + lineOf(expected) + b"\n")
-                self.assertEqual(objects[0].get("reason"), expected)
+                if not isinstance(expected, bytes):
+                    self.assertEqual(objects[0].get("reason"), expected)
 
 
 class Report(unittest.TestCase):
