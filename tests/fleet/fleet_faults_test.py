@@ -491,6 +491,12 @@ def inside(work, deb):
         if status != 2 or "the report could not be written" not in output or not all(l in output for l in lines):
             print(output)
             fail("unwritable: exit status %d, or a line or the reason not printed" % status)
+
+        # A bound that is not a whole number is refused before any host is touched.
+        status, output, report = run_playbook(work, "bound", "--limit", "again", "-e", "diskmodel_timeout=5s")
+        if status != 2 or "must be a whole number" not in output or "TASK [Install" in output:
+            print(output)
+            fail("bound: exit status %d, or no reason, or a host was reached" % status)
     finally:
         end_hosts(processes)
     print("fleet_faults_test: ok")
