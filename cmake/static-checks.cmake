@@ -41,6 +41,14 @@ add_test(NAME FleetReport.EachResultGivesItsLine
 # CI's leg runner: each leg's closing line and the exit status.
 add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# A leg's clean-up at its mounted stage, whatever TMPDIR is and however the leg ends (as root).
+add_test(NAME CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/leg_clean_up_test.py" "${PROJECT_SOURCE_DIR}")
+set_tests_properties(CiLegs.CleanUpLeavesNothingAndReachesThroughNoMount PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The closing "Skipped: NAME: REASON" lines, from the JUnit file of this CTest.
+add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"
+          "${CMAKE_COMMAND}")
 
 # groff reports a warning on standard error but still exits 0, so any output is a failure.
 find_program(GROFF_PROGRAM groff)
@@ -56,5 +64,6 @@ set_tests_properties(
   Architectures.TableCoversTheReleases
   FleetReport.EachResultGivesItsLine
   CiLegs.CloseWithEachLegsSummaryOrFailure
+  SkippedTests.CloseTheRunWithTheirReasons
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)

@@ -25,16 +25,23 @@
 # As root, on Debian; what the leg needs here (debootstrap, or mmdebstrap, arch-test,
 # binfmt-support, qemu-user-static and the architecture's qemu-system) is installed when missing,
 # and said. The roots are made in a new folder under TMPDIR (/var/tmp unless set) and take some
-# 2 GB before it is removed.
+# 2 GB before it is removed. TMPDIR may be relative, go through links or hold blanks: the folder is
+# named by its canonical path before anything is mounted in it, and nothing is removed while a
+# file system is mounted below it. An interrupt (SIGINT, SIGTERM, SIGHUP), once or more, ends
+# every process of the leg and leaves no mount and no root.
 # shellcheck disable=SC2154 # the fact_ variables come from scripts/architectures.py shell
 set -eu
-cd "$(dirname "$0")/.."
+top=$(dirname "$0")/..
 # shellcheck source=scripts/check-common.sh
-. scripts/check-common.sh
+. "$top/scripts/check-common.sh"
 # shellcheck source=scripts/root-common.sh
-. scripts/root-common.sh
+. "$top/scripts/root-common.sh"
+# shellcheck source=scripts/leg-folder.sh
+. "$top/scripts/leg-folder.sh"
 # shellcheck source=scripts/machine-leg.sh
-. scripts/machine-leg.sh
+. "$top/scripts/machine-leg.sh"
+canonical_tmpdir
+cd "$top"
 source_dir=$(pwd)
 prepare_only=
 [ "${1:-}" != --prepare ] || { prepare_only=yes; shift; }
@@ -87,6 +94,9 @@ clone_commit() {
 # debootstrap checks the Release file's signature with the machine's Debian keyring. Its own
 # lines show how the half minute of fetching and unpacking goes.
 run_native_leg() {
+  case $root in
+    *[[:space:]]*) fail "debootstrap makes no root in a folder whose path holds a blank: set TMPDIR to one without" ;;
+  esac
   run_in_session debootstrap --arch="$arch" --variant=minbase --include=git "$release" "$root" "$archive"
   write_sources
   # The services of what the tests install in the root (sshd) stay stopped: the root shares this
@@ -111,9 +121,7 @@ main() {
     fail "apt's sources name no Debian archive for both $host_release and $host_release-security"
   fi
   commit=$(git rev-parse HEAD)
-  trap clean_up EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  clean_up_at_exit
   if [ "$fact_runs" = native ]; then
     say "the $release $arch leg needs on this machine: debootstrap"
     install_missing debootstrap debootstrap
@@ -121,7 +129,7 @@ main() {
     prepare_machine_leg
   fi
   [ -z "$prepare_only" ] || return 0
-  work_dir=$(mktemp -d "${TMPDIR:-/var/tmp}/diskmodel-$release-$arch.XXXXXX")
+  make_work_dir "$release-$arch"
   root=$work_dir/root
   cross=$work_dir/cross
   echo "$check_name: making a $release $arch root from $archive in $root"

@@ -40,7 +40,7 @@ check_preset() {
 # Prints the summary of the preset PRESET's CTest run under the title TITLE.
 print_summary() {
   echo "$2:"
-  grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - ' "$work/$1.log" ||
+  grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - |^Skipped: ' "$work/$1.log" ||
     echo "  no CTest summary: was it built (\`$0 build\`)?"
 }
 

@@ -23,15 +23,23 @@ prepare_machine_leg() {
 
 # Lets mmdebstrap and chroot run the architecture's programs through qemu-user-static's
 # binfmt_misc handler, which binfmt-support enables (and mounts binfmt_misc for); arch-test says
-# whether the machine runs them. The handler is Debian's own, enabled at boot on a machine that
-# runs systemd-binfmt, and left enabled.
+# whether the machine runs them. In a container, qemu-user-static's install script imports no
+# format into binfmt-support's database, so the handler is imported here where it is missing.
+# The handler is Debian's own, enabled at boot on a machine that runs systemd-binfmt, and left
+# enabled.
 prepare_emulation() {
   install_missing arch-test arch-test
   arch-test "$arch" >/dev/null 2>&1 && return 0
   install_missing update-binfmts binfmt-support
   [ -e "/usr/share/binfmts/$fact_binfmt" ] || install_package qemu-user-static
-  update-binfmts --enable "$fact_binfmt"
-  arch-test "$arch" >/dev/null 2>&1 || fail "arch-test: this machine runs no $arch programs, even through $fact_binfmt"
+  if update-binfmts --display "$fact_binfmt" >/dev/null 2>&1; then
+    update-binfmts --enable "$fact_binfmt" || true
+  else
+    say "importing $fact_binfmt into binfmt-support's formats, which qemu-user-static's install did not"
+    update-binfmts --import "$fact_binfmt"
+  fi
+  arch-test "$arch" >/dev/null 2>&1 ||
+    fail "this machine runs no $arch programs, even through $fact_binfmt (update-binfmts --display $fact_binfmt says how it stands): binfmt_misc must be mounted at /proc/sys/fs/binfmt_misc, and a container's host must let it register handlers"
   say "$arch programs run through binfmt-support's $fact_binfmt"
 }
 

@@ -1,12 +1,11 @@
 # shellcheck shell=sh disable=SC2154 # release, kind, archive, security, root and cross are the sourcing script's
 # What scripts/check-in-debian-root.sh and its foreign legs share: progress lines with a ticker,
-# commands in sessions of their own that an interrupt ends, roots made with mmdebstrap, mounted,
-# run in, ended, unmounted and removed.
+# commands in sessions of their own that an interrupt ends, roots made with mmdebstrap and run in.
+# scripts/leg-folder.sh mounts, ends, unmounts and removes them.
 
 started=$(date +%s)
 child=
 ticker=
-work_dir=
 
 # Prints a line of progress, with the seconds since the script started.
 say() {
@@ -70,32 +69,6 @@ make_root_with_mmdebstrap() {
     "deb $archive $release main" "deb $archive $release-updates main" ${suites:+"$suites"}
 }
 
-# Prints the mount points at or below folder $1, one a line, the deepest last (findmnt escapes
-# blanks in them).
-mounts_under() {
-  findmnt -rn -o TARGET | awk -v dir="$1" '$0 == dir || index($0, dir "/") == 1' | sort
-}
-
-# Unmounts what is mounted at or below folder $1, the deepest first.
-unmount_under() {
-  mounts_under "$1" | sort -r | while IFS= read -r mount; do
-    umount --recursive --lazy "$mount" 2>/dev/null || true
-  done
-}
-
-# Mounts /proc, /sys and /dev in root folder $1. The root is first bound onto itself, privately,
-# so that it is a mount point and the mounts below it are not copied elsewhere; /sys and /dev are
-# slaves, so that unmounting them in the root leaves the machine's own mounted.
-mount_root() {
-  mount --bind "$1" "$1"
-  mount --make-private "$1"
-  mount -t proc proc "$1/proc"
-  for tree in sys dev; do
-    mount --rbind "/$tree" "$1/$tree"
-    mount --make-rslave "$1/$tree"
-  done
-}
-
 # Runs command line $2 in /src of root folder $1 as root with nothing of this environment but
 # what CI decides.
 run_in() {
@@ -104,46 +77,4 @@ run_in() {
   [ -z "${CI+set}" ] || set -- "$@" "CI=$CI"
   [ -z "${FUZZ_SECONDS+set}" ] || set -- "$@" "FUZZ_SECONDS=$FUZZ_SECONDS"
   run_in_session chroot "$dir" /usr/bin/env -i "$@" /bin/sh -c "cd /src && $line"
-}
-
-# Ends the session that runs, given ten seconds to end after SIGTERM, then anything else whose
-# root directory is one of the roots: a process that made a session of its own is not reached
-# through the first. (dash's kill takes no "--" before a negative group id.)
-end_processes() {
-  if [ -n "$child" ]; then
-    kill -TERM "-$child" 2>/dev/null || true
-    seconds=0
-    while kill -0 "-$child" 2>/dev/null && [ "$seconds" -lt 10 ]; do
-      sleep 1
-      seconds=$((seconds + 1))
-    done
-    kill -KILL "-$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
-  for link in /proc/[0-9]*/root; do
-    case $(readlink "$link" 2>/dev/null) in
-      "$root" | "$cross") kill -KILL "$(basename "$(dirname "$link")")" 2>/dev/null || true ;;
-    esac
-  done
-}
-
-# Ends what still runs in the roots, unmounts what is mounted there, the deepest first, and
-# removes the roots, but only once nothing is mounted below them: rm must never reach the
-# machine's own /proc, /sys or /dev through them.
-clean_up() {
-  status=$?
-  trap - EXIT INT TERM
-  stop_ticks
-  [ -n "$work_dir" ] || exit "$status"
-  end_processes
-  unmount_under "$work_dir"
-  if [ -n "$(mounts_under "$work_dir")" ]; then
-    echo "$check_name: still mounted, so $work_dir is left in place:" >&2
-    mounts_under "$work_dir" >&2
-    exit 1
-  fi
-  # Some 2 GB of small files: seconds, on a busy disk half a minute.
-  echo "$check_name: removing $work_dir"
-  rm -rf "$work_dir"
-  exit "$status"
 }

@@ -51,13 +51,28 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-FakeTools::FakeTools() {
+std::string makeTemporaryFolder() {
+  // As glibc's own temporary files do, a TMPDIR that is unset, empty or no folder to write in
+  // gives way to /tmp. The folder goes into PATH and into scripts that change folder, so a
+  // relative TMPDIR is made absolute, and through a symbolic link resolved.
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/diskmodel-test-XXXXXX";
+  std::error_code ignored;
+  const bool usable = tmp != nullptr && *tmp != '\0' && access(tmp, W_OK | X_OK) == 0 &&
+                      std::filesystem::is_directory(tmp, ignored);
+  std::string pattern = std::string(usable ? tmp : "/tmp") + "/diskmodel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+    return "";
   }
-  folder_ = pattern;
+  char* resolved = realpath(pattern.c_str(), nullptr);
+  const std::string folder = resolved != nullptr ? resolved : "";
+  std::free(resolved);
+  return folder;
+}
+
+FakeTools::FakeTools() : folder_(makeTemporaryFolder()) {
+  if (folder_.empty()) {
+    throw std::runtime_error("no temporary folder could be made");
+  }
 }
 
 FakeTools::~FakeTools() {

@@ -52,6 +52,9 @@ void expectRun(const ProgramRun& run, const std::string& out, int exitStatus = 0
 std::string reportLine(const std::string& model);
 /// What lookupArguments() gives once the program has looked this device up (no name: the options alone).
 std::string lookupArgumentsFor(const std::string& device);
+/// A new folder for a test's files, under TMPDIR where that is a folder this user may write in,
+/// else /tmp; its path is absolute and free of symbolic links. Empty when none could be made.
+std::string makeTemporaryFolder();
 /// The bytes of a file.
 std::string readFile(const std::string& path);
 /// The names of the files in a folder that end in `suffix`, sorted, each without that suffix.

@@ -44,6 +44,16 @@ std::string recordStatusField(const std::string& pid, const std::string& field, 
   return fake("status-field.sh") + " " + pid + " " + field + " > " + quote(file) + "\n";
 }
 
+// A prefix for runProgram that preloads tests/preload_shim.cpp into the program and its tools.
+std::string preloadShim() {
+  std::string prefix = "export LD_PRELOAD=" + quote(PRELOAD_SHIM_PATH) + "\n";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime would have to come first among the libraries.
+  prefix += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
+#endif
+  return prefix;
+}
+
 // Prefixes for runProgram that start the program under `env` with these options: with signals
 // ignored or blocked, as a parent may leave them.
 std::string startUnderEnv(const std::string& options) { return "exec env " + options + " \"$0\" \"$@\""; }
@@ -53,10 +63,9 @@ std::string startWithSignalIgnored(const std::string& signal) {
 }
 
 // Lowers the descriptor limit of the fake tool's ancestor that is the program itself (the
-// listing runs under a shell), and of no other process.
-std::string lowerProgramsDescriptorLimit(int limit) {
-  return fake("lower-descriptor-limit.sh") + " " + std::to_string(limit) + "\n";
-}
+// listing runs under a shell), and of no other process, to the descriptors it holds: those a
+// library preloaded into every process holds count with the program's own.
+std::string lowerProgramsDescriptorLimit() { return fake("lower-descriptor-limit.sh") + "\n"; }
 
 struct ScriptCase {
   std::string name;
@@ -96,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0-2 and the listing's read end: once the listing is closed, one descriptor is free and
         // the lookup's pipe needs two. (That one lets LeakSanitizer look at the threads at exit.)
         ScriptCase{"LookupCannotBeStartedForLackOfDescriptors",
-                   lowerProgramsDescriptorLimit(4) + "printf " + quote(kListing) + "\n",
+                   lowerProgramsDescriptorLimit() + "printf " + quote(kListing) + "\n",
                    "printf " + quote(kReport) + "\n", reportLine("error"), "", ""}),
     nameRow<ScriptCase>);
 
@@ -199,8 +208,9 @@ INSTANTIATE_TEST_SUITE_P(Callers, OutputFileAtItsSizeLimit,
                                          GoneReaderCase{"SigxfszIgnored", "env --ignore-signal=XFSZ", "1\n"}),
                          nameRow<GoneReaderCase>);
 
-// A caller that gives the tools' standard error the program's standard output, or that ends the
-// run while the lookup hangs, and what it then reads. The listing warns on standard error.
+// A caller that gives the tools' standard error the program's standard output, that ends the
+// run while the lookup hangs, or whose standard output refuses the greeting alone, and what it
+// then reads. The listing warns on standard error.
 struct GreetingCase {
   std::string name;
   std::string prefix;
@@ -211,6 +221,13 @@ struct GreetingCase {
 };
 
 class Greeting : public testing::TestWithParam<GreetingCase> {};
+
+// Runs the program with its standard output on the file "out" in the fakes' folder, which is past
+// the size limit (ulimit -f, with SIGXFSZ ignored) until a tool empties it, then prints the file;
+// the shell's exit status is the program's.
+const std::string kOutputThatRefusesTheGreeting =
+    "out=\"${PATH%%:*}/out\"\nprintf %4096s '' > \"$out\"\n"
+    "(ulimit -f 1; exec env --ignore-signal=XFSZ \"$0\" >> \"$out\")\nstatus=$?\ncat \"$out\"\nexit $status";
 
 TEST_P(Greeting, ReachesStandardOutputBeforeAnyToolStarts) {
   const GreetingCase& c = GetParam();
@@ -227,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
         GreetingCase{"ToolsWarningsOnTheSameFile", "exec 2>&1",
                      "echo 'smartctl: warning' >&2\nprintf " + quote(kReport) + "\n",
                      "Hello World!\nhwinfo: warning\nsmartctl: warning\nModel: " + kModel + "\n", 0, ""},
+        // Where each tool starts, on the same file: after the greeting, whenever the tool writes.
+        GreetingCase{
+            "ToolsStartAfterItOnTheSameFile",
+            preloadShim() + "export DISKMODEL_MARK_STARTS='(start)'\nexec 2>&1",
+            "echo 'smartctl: warning' >&2\nprintf " + quote(kReport) + "\n",
+            "Hello World!\n(start)hwinfo: warning\n(start)smartctl: warning\nModel: " + kModel + "\n", 0, ""},
+        // A file past its size limit refuses the greeting; the lookup empties it, and the rest of
+        // the report is written. The run fails, once the tools have run as usual.
+        GreetingCase{"RefusedAloneFailsTheRunOnceTheToolsHaveRun", kOutputThatRefusesTheGreeting,
+                     "echo 'smartctl: warning' >&2\n: > \"${PATH%%:*}/out\"\nprintf " + quote(kReport) + "\n",
+                     "Model: " + kModel + "\n", 1, "hwinfo: warning\nsmartctl: warning\n"},
         // timeout ends its whole process group, the hanging lookup with the program.
         GreetingCase{"TimeoutEndsTheRunWhileTheLookupHangs", "exec timeout 2 \"$0\"", "exec sleep 60\n",
                      "Hello World!\n", 124, "hwinfo: warning\n"}),
@@ -325,13 +353,9 @@ TEST_P(PreloadedFault, LeavesNoToolRunningAndNoDescriptorOpen) {
     tools.printReport(kReport);
   }
   const std::string descriptors = tools.folder() + "/descriptors-at-exit";
-  std::string prefix = "export LD_PRELOAD=" + quote(PRELOAD_SHIM_PATH) +
-                       " DISKMODEL_DESCRIPTORS_AT_EXIT=" + quote(descriptors) + "\n";
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime would have to come first among the libraries.
-  prefix += "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n";
-#endif
-  expectRun(tools.runProgram(prefix + c.prefix), c.out, c.exitStatus);
+  expectRun(tools.runProgram(preloadShim() + "export DISKMODEL_DESCRIPTORS_AT_EXIT=" + quote(descriptors) +
+                             "\n" + c.prefix),
+            c.out, c.exitStatus);
   EXPECT_EQ(tools.listingArguments(), c.listingArguments);
   EXPECT_EQ(tools.lookupArguments(), c.lookupArguments);
   EXPECT_EQ(readFile(descriptors), c.descriptorsAtExit);
@@ -881,13 +905,16 @@ TEST(Valgrind, WHERE_VALGRIND_EXISTS(FindsNoErrorNoLeakAndNoDescriptorLeftOpen))
   // The harness hands on descriptors 0-2 alone, so any other one open at exit is the program's;
   // a log file would be one more, so the log goes to standard error. A child that valgrind forks
   // for a tool reports as it ends, which would mix its counts with the program's: it keeps silent.
+  // A library that the caller preloads into every process would count as the program's too
+  // (libfaketime holds a descriptor of its own), so the program runs without it; valgrind's
+  // files go to the test's folder, whatever the caller's TMPDIR.
   FakeTools tools;
   tools.printListing(kListing);
   tools.printReport(kReport);
   const ProgramRun run = tools.runProgram(
-      "exec valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all "
-      "--track-fds=yes --child-silent-after-fork=yes --log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS
-      " \"$0\" \"$@\"");
+      "exec env -u LD_PRELOAD TMPDIR=\"${PATH%%:*}\" valgrind --error-exitcode=1 --leak-check=full "
+      "--show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=yes --child-silent-after-fork=yes "
+      "--log-fd=2 --suppressions=" VALGRIND_SUPPRESSIONS " \"$0\" \"$@\"");
   EXPECT_EQ(run.out, reportLine(kModel));
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   // The total alone: valgrind 3.19 and 3.24 go on "(3 std) at exit.", 3.27 "(3 inherited) at exit.".

@@ -4,6 +4,8 @@
 // DISKMODEL_FAIL_NEW=N:SIZE makes its Nth operator new of SIZE bytes throw std::bad_alloc,
 // DISKMODEL_FAIL_POSIX_SPAWN=N makes its Nth posix_spawn fail with EAGAIN, as a process limit
 // that allows N - 1 children (N:ERRNO, with that errno value instead), and
+// DISKMODEL_MARK_STARTS=TEXT writes TEXT to standard error as it starts each tool, so that the
+// tool's place among what was written shows, and
 // DISKMODEL_DESCRIPTORS_AT_EXIT=FILE writes the descriptors that it holds at exit to FILE.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -58,6 +60,10 @@ void* operator new(std::size_t size) {
 
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+  const char* mark = std::getenv("DISKMODEL_MARK_STARTS");
+  if (mark != nullptr && isTheProgram()) {
+    static_cast<void>(write(STDERR_FILENO, mark, std::strlen(mark)));
+  }
   static int calls = 0;
   const char* failing = std::getenv("DISKMODEL_FAIL_POSIX_SPAWN");
   if (failing != nullptr && isTheProgram() && ++calls == std::atoi(failing)) {

@@ -249,7 +249,9 @@ TEST_P(ReportThatStandardOutputDidNotTake, IsAFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Program, ReportThatStandardOutputDidNotTake,
     testing::Values(UntakenOutputCase{"FullDevice", "exec >/dev/full", kSamsung},
-                    UntakenOutputCase{"ClosedStandardOutput", "exec >&-", kSamsung},
+                    // A library preloaded into every process may take the closed descriptor before
+                    // main runs (libfaketime's shared memory does): the program runs without one.
+                    UntakenOutputCase{"ClosedStandardOutput", "unset LD_PRELOAD\nexec >&-", kSamsung},
                     // The model's own write fails, long before the flush.
                     UntakenOutputCase{"FullDeviceAndALongModel", "exec >/dev/full", std::string(10000, 'x')},
                     UntakenOutputCase{"FullDeviceFailsTheLastWriteBeforeTheFlush", "exec >/dev/full",

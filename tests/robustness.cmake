@@ -1,8 +1,11 @@
 # Faults and bad input run against the built program.
 
-# Stands in for a tool and reports the descriptors it was started with.
+# Stands in for a tool and reports the descriptors it was started with. Uninstrumented, as a tool
+# is: it looks at them before any constructor runs, the sanitizers' set-up among them.
 add_executable(diskmodel_fd_probe fd_probe.cpp)
 target_link_libraries(diskmodel_fd_probe PRIVATE diskmodel_warnings)
+target_compile_options(diskmodel_fd_probe PRIVATE -fno-sanitize=all)
+target_link_options(diskmodel_fd_probe PRIVATE -fno-sanitize=all)
 
 # Preloaded into the program for faults that no fake tool can cause; uninstrumented, so that it
 # needs no sanitizer runtime of its own. It is linked without one too: the asan preset's linker

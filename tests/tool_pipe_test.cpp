@@ -17,13 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "fake_tools.h"
 #include "named_rows.h"
-
-using namespace std::string_literals;
 
 extern char** environ;
 
 namespace {
+
+// The tools that these tests start by name are the system's. The caller's PATH has no part in
+// them: an entry of it that this user may not search makes a missing tool's start fail with
+// EACCES, rightly, where the tests expect ENOENT.
+class SystemPath : public testing::Environment {
+ public:
+  void SetUp() override { setenv("PATH", "/usr/bin:/bin", 1); }
+};
+const testing::Environment* const kSystemPath = testing::AddGlobalTestEnvironment(new SystemPath);
 
 std::vector<std::string> readAll(ToolPipe& pipe) {
   std::vector<std::string> lines;
@@ -120,9 +128,9 @@ class UnrunnableProgram : public testing::TestWithParam<UnrunnableCase> {};
 
 TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
   const UnrunnableCase& c = GetParam();
-  char folder[] = "/tmp/diskmodel-pipe-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string program = folder + "/tool"s;
+  const std::string folder = makeTemporaryFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string program = folder + "/tool";
   if (!c.contents.empty()) {
     std::ofstream(program) << c.contents;
     ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
@@ -136,7 +144,7 @@ TEST_P(UnrunnableProgram, IsAFailedStartThatLeavesNothingOpen) {
   // Neither end of the pipe made for the tool is left behind.
   EXPECT_EQ(countOpenDescriptors(), descriptorsBefore);
   unlink(program.c_str());
-  rmdir(folder);
+  rmdir(folder.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(ToolPipeProgram, UnrunnableProgram,
@@ -198,9 +206,8 @@ class FailedSearch : public testing::TestWithParam<FailedSearchCase> {};
 TEST_P(FailedSearch, GivesTheReasonDashGives) {
   // In "missing" there is no tool, in "denied" it may not be run, in "loop" it is a symbolic link
   // to itself and in "folder" a folder; "file" is a file where a folder should be.
-  char folder[] = "/tmp/diskmodel-search-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string base = folder;
+  const std::string base = makeTemporaryFolder();
+  ASSERT_FALSE(base.empty());
   ASSERT_EQ(mkdir((base + "/missing").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((base + "/denied").c_str(), 0755), 0);
   std::ofstream(base + "/denied/tool") << "#!/bin/sh\n";

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Lowers the soft descriptor limit of the program, the nearest ancestor named diskmodel, and of no
-# other process. Run by a fake tool, which may run under a shell of its own.
-#   lower-descriptor-limit.sh LIMIT
+# other process, to the descriptors it holds: one above the highest of them, so that the next one
+# it opens is refused. Run by a fake tool, which may run under a shell of its own.
+#   lower-descriptor-limit.sh
 set -eu
 fakes=$(dirname "$0")
 
@@ -11,7 +12,12 @@ main() {
     pid=$(sh "$fakes/status-field.sh" "$pid" PPid)
   done
   [ "$pid" -gt 1 ]
-  prlimit --pid "$pid" --nofile="$1":
+  highest=0
+  for fd in "/proc/$pid/fd/"*; do
+    fd=${fd##*/}
+    [ "$fd" -le "$highest" ] || highest=$fd
+  done
+  prlimit --pid "$pid" --nofile="$((highest + 1))":
 }
 
 main "$@"

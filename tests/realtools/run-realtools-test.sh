@@ -50,6 +50,11 @@ main() {
   # Without the tools there is nothing real to compare with.
   require_tools hwinfo smartctl
 
+  # As the suites do, a TMPDIR that is no folder to write in here (a relative one, meant from
+  # the folder that CTest was started in) gives way to /tmp.
+  if [ ! -d "${TMPDIR:-}" ] || [ ! -w "${TMPDIR:-}" ]; then
+    TMPDIR=/tmp
+  fi
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   expected_output >"$work/expected"
