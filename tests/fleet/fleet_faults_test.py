@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs docs/fleet.yml against a fleet of real sshd hosts, one fault on each, and checks that each
 host gets its own true line, every other host's line stays whole, the report file holds exactly
-those lines and the exit status says whether every host reported.
+those lines (and the JSON report beside it the same), the terminal no control character, and the
+exit status says whether every host reported; that one SIGINT ends a run at once, and that a bound
+which is not a whole number is refused before any host is reached. It looks only at its own
+hosts' processes, so that two runs side by side both pass.
 
 Each host is an sshd on a loopback address of a network namespace the test makes for itself, in
 a PID and mount namespace of its own, with its own root: an overlay over this machine's root (with
