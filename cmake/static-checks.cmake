@@ -53,20 +53,23 @@ if(shellcheck)
   list(APPEND static_tests Shellcheck.FindsNothingInTheScripts)
 endif()
 
-# The table of architectures against the releases' lines and itself; CI's leg runner: each leg's
-# closing line and the exit status; the closing "Skipped: NAME: REASON" lines, from the JUnit file of
-# this CTest. The modules they import write no cache into scripts/.
-diskmodel_check_tool(python3 python3 "the tests of the architectures' table, CI's legs and the skip lines")
+# The table of architectures against the releases' lines and itself; what docs/fleet.yml's report
+# says of each host, from results that each ansible-core gave; CI's leg runner: each leg's closing
+# line and the exit status; the closing "Skipped: NAME: REASON" lines, from the JUnit file of this
+# CTest. The modules they import write no cache into scripts/ or docs/.
+diskmodel_check_tool(python3 python3 "the tests of the architectures' table, the fleet report, CI's legs and the skip lines")
 if(python3)
   add_test(NAME Architectures.TableCoversTheReleases
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+  add_test(NAME FleetReport.EachResultGivesItsLine
+    COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/fleet/fleet_report_test.py" "${PROJECT_SOURCE_DIR}/docs")
   add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
   add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"
             "${CMAKE_COMMAND}")
-  set(python_tests Architectures.TableCoversTheReleases CiLegs.CloseWithEachLegsSummaryOrFailure
-                   SkippedTests.CloseTheRunWithTheirReasons)
+  set(python_tests Architectures.TableCoversTheReleases FleetReport.EachResultGivesItsLine
+                   CiLegs.CloseWithEachLegsSummaryOrFailure SkippedTests.CloseTheRunWithTheirReasons)
   set_tests_properties(${python_tests} PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   list(APPEND static_tests ${python_tests})
 endif()
@@ -79,6 +82,20 @@ if(groff)
   list(APPEND static_tests ManPage.GroffReportsNoWarning)
 endif()
 
+<<<<<<< HEAD
 if(static_tests)
   set_tests_properties(${static_tests} PROPERTIES LABELS static TIMEOUT 300)
 endif()
+=======
+set_tests_properties(
+  Style.ClangFormatChangesNothing
+  ${tidy_tests}
+  Cppcheck.FindsNothingInTheSources
+  Shellcheck.FindsNothingInTheScripts
+  Architectures.TableCoversTheReleases
+  FleetReport.EachResultGivesItsLine
+  CiLegs.CloseWithEachLegsSummaryOrFailure
+  SkippedTests.CloseTheRunWithTheirReasons
+  ManPage.GroffReportsNoWarning
+  PROPERTIES LABELS static TIMEOUT 300)
+>>>>>>> fleet

@@ -73,7 +73,7 @@ expect_lines() {
 make_folder() {
   folder=$1
   mkdir -p "$folder"
-  cp "$source_dir/docs/fleet.yml" "$folder/"
+  cp "$source_dir/docs/fleet.yml" "$source_dir/docs/fleet_report.py" "$folder/"
   : >"$folder/ansible.cfg"
   echo 'localhost ansible_connection=local' >"$folder/hosts"
 }
