@@ -82,20 +82,6 @@ if(groff)
   list(APPEND static_tests ManPage.GroffReportsNoWarning)
 endif()
 
-<<<<<<< HEAD
 if(static_tests)
   set_tests_properties(${static_tests} PROPERTIES LABELS static TIMEOUT 300)
 endif()
-=======
-set_tests_properties(
-  Style.ClangFormatChangesNothing
-  ${tidy_tests}
-  Cppcheck.FindsNothingInTheSources
-  Shellcheck.FindsNothingInTheScripts
-  Architectures.TableCoversTheReleases
-  FleetReport.EachResultGivesItsLine
-  CiLegs.CloseWithEachLegsSummaryOrFailure
-  SkippedTests.CloseTheRunWithTheirReasons
-  ManPage.GroffReportsNoWarning
-  PROPERTIES LABELS static TIMEOUT 300)
->>>>>>> fleet
