@@ -35,6 +35,9 @@ add_test(NAME Shellcheck.FindsNothingInTheScripts COMMAND "${PROJECT_SOURCE_DIR}
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME Architectures.TableCoversTheReleases
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# The releases' table, and CI's plan made from it and the table of architectures.
+add_test(NAME Releases.TableReadsAndPlansEveryLeg
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/releases_test.py" "${PROJECT_SOURCE_DIR}/scripts")
 # CI's leg runner: each leg's closing line and the exit status.
 add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
@@ -51,6 +54,7 @@ set_tests_properties(
   Cppcheck.FindsNothingInTheSources
   Shellcheck.FindsNothingInTheScripts
   Architectures.TableCoversTheReleases
+  Releases.TableReadsAndPlansEveryLeg
   CiLegs.CloseWithEachLegsSummaryOrFailure
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)

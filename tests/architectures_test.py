@@ -34,9 +34,8 @@ class Table(unittest.TestCase):
         self.header, self.rows = architectures.read_table()
 
     def test_every_architecture_of_a_release_has_a_line(self):
-        with open(os.path.join(SCRIPTS, "releases"), encoding="utf-8") as releases:
-            named = {arch for line in releases if line.strip() and not line.startswith("#")
-                     for arch in line.split()[3:]}
+        import releases  # noqa: E402 # its reader refuses an architecture without a line
+        named = {arch for row in releases.read_table() for arch in row["ci"] + row["by-hand"]}
         self.assertTrue(named)
         self.assertEqual(named - {row["arch"] for row in self.rows}, set())
 
