@@ -18,7 +18,7 @@ import sys
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "architectures")
 # What each column may hold, where the scripts decide by it.
 CHOICES = {"runs": ("native", "machine"), "bus": ("pci", "ccw"), "guests": ("yes", "ide", "no"),
-           "valgrind": ("yes", "no")}
+           "valgrind": ("yes", "no"), "asan": ("yes", "no")}
 NUMBERS = ("hvc", "memory")
 
 

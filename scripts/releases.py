@@ -101,10 +101,12 @@ def describe(release_row, arch_row, host):
         return f"a debootstrap root of {arch} on this machine's kernel ({on}): scripts/check.sh"
     cpu = "" if arch_row["cpu"] == "-" else f" -cpu {arch_row['cpu']}"
     guests = "no emulated-disk guests" if arch_row["guests"] == "no" else "the emulated-disk guests"
+    asan = "and the asan fault rows" if arch_row["asan"] == "yes" else "without asan"
+    cmdline = "" if arch_row["cmdline"] == "-" else f" and {arch_row['cmdline']}"
     valgrind = "with valgrind" if arch_row["valgrind"] == "yes" else "without valgrind"
     return (f"cross-built in an amd64 root ({on}): the package's checks, the real-tools test under "
             f"qemu-user, {guests}; then {arch_row['qemu']} -M {arch_row['machine']}{cpu} with "
-            f"{arch_row['memory']} MiB on linux-image-{arch_row['kernel']}: the dev suites {valgrind}, and the asan fault rows")
+            f"{arch_row['memory']} MiB on linux-image-{arch_row['kernel']}{cmdline}: the dev suites {valgrind}, {asan}")
 
 
 def make_plan(release_rows, arch_rows, host, old=None):

@@ -196,7 +196,7 @@ def qemu_command(row, kernel_dir, work, root):
         "-smp", os.environ.get("MACHINE_CPUS", "2"), "-m", os.environ.get("MACHINE_MEMORY", row["memory"]),
         "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
         "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", os.path.join(work, "initrd"),
-        "-append", f"console={row['console']} panic=-1 rdinit=/init",
+        "-append", f"console={row['console']} panic=-1 rdinit=/init" + ("" if row["cmdline"] == "-" else f" {row['cmdline']}"),
         "-serial", f"file:{work}/console.log",
         "-fsdev", f"local,id=root,path={root},security_model=passthrough,multidevs=remap",
         "-device", f"virtio-9p-{bus},fsdev=root,mount_tag=root",

@@ -108,6 +108,8 @@ class Plan(unittest.TestCase):
                     for fact in (row["qemu"], f"-M {row['machine']}", f"{row['memory']} MiB",
                                  f"linux-image-{row['kernel']}",
                                  "with valgrind" if row["valgrind"] == "yes" else "without valgrind",
+                                 "and the asan fault rows" if row["asan"] == "yes" else "without asan",
+                                 f"linux-image-{row['kernel']}" + ("" if row["cmdline"] == "-" else f" and {row['cmdline']}"),
                                  "no emulated-disk guests" if row["guests"] == "no" else "the emulated-disk guests"):
                         self.assertIn(fact, leg["what"])
         self.assertEqual(len(self.legs) + len(self.by_hand),
