@@ -38,6 +38,9 @@ add_test(NAME Architectures.TableCoversTheReleases
 # The releases' table, and CI's plan made from it and the table of architectures.
 add_test(NAME Releases.TableReadsAndPlansEveryLeg
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/releases_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+# The boot tool's pure parts against Debian 12, 13 and 14's kernel packages, and its bounds.
+add_test(NAME Boot.KernelsModulesQemuAndBounds
+  COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/boot_test.py" "${PROJECT_SOURCE_DIR}/scripts")
 # CI's leg runner: each leg's closing line and the exit status.
 add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
   COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/run_legs_test.py" "${PROJECT_SOURCE_DIR}/scripts")
@@ -55,6 +58,7 @@ set_tests_properties(
   Shellcheck.FindsNothingInTheScripts
   Architectures.TableCoversTheReleases
   Releases.TableReadsAndPlansEveryLeg
+  Boot.KernelsModulesQemuAndBounds
   CiLegs.CloseWithEachLegsSummaryOrFailure
   ManPage.GroffReportsNoWarning
   PROPERTIES LABELS static TIMEOUT 300)
