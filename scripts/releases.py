@@ -13,8 +13,8 @@ usage: releases.py get RELEASE COLUMN        a column of the release's line (ver
                                              none) and the leg's command, separated by tabs
 
 A leg is a release and one of its architectures. The host's leg (this machine's release and
-architecture, from /etc/os-release and dpkg unless --host gives them) is scripts/check.sh; every
-other is scripts/check-in-debian-root.sh RELEASE ARCH. A leg that is new or changed since REV
+architecture, from /etc/os-release and dpkg unless --host gives them) is scripts/check.sh, and
+runs whether or not the table names it; every other is scripts/check-in-debian-root.sh RELEASE ARCH. A leg that is new or changed since REV
 (HEAD^, the commit before this one, unless given: a merge's legs are compared with the branch it
 was merged into) runs first, so that its fault shows early: a leg that CI did not run there, or
 whose release line or architecture line is not the same. Where git or REV is not there, the table's
@@ -36,6 +36,7 @@ COLUMNS = ["release", "version", "kind", "architectures"]
 KINDS = ("supported", "early-warning")
 # An architecture word with this ending is a leg that passes but is left out of CI, run by hand.
 BY_HAND = ":by-hand"
+HOST_LEG = "this machine: scripts/check.sh, every test (the ci, asan and fuzz builds)"
 
 
 class TableError(Exception):
@@ -95,8 +96,8 @@ def describe(release_row, arch_row, host):
     """What a leg runs and on what, from the architecture's line and the release's."""
     release, arch = release_row["release"], arch_row["arch"]
     if (release, arch) == host:
-        return "this machine: scripts/check.sh, every test (the ci, asan and fuzz builds)"
-    on = f"Debian {release_row['version']} ({release_row['kind']})"
+        return HOST_LEG
+    on = f"Debian {release_row['version']}, {release_row['kind']}"
     if arch_row["runs"] == "native":
         return f"a debootstrap root of {arch} on this machine's kernel ({on}): scripts/check.sh"
     cpu = "" if arch_row["cpu"] == "-" else f" -cpu {arch_row['cpu']}"
@@ -126,6 +127,11 @@ def make_plan(release_rows, arch_rows, host, old=None):
                 leg.update(prepare=command.replace(".sh ", ".sh --prepare ", 1), command=command)
             leg["new"] = old is not None and is_new(release_row, arch_of[arch], old)
             (legs if arch in release_row["ci"] else by_hand).append(leg)
+    if not any(leg["command"] == "scripts/check.sh" for leg in legs):
+        # The machine's own leg runs whether or not the tables name its release and architecture.
+        legs.append({"release": host[0], "arch": host[1], "name": f"{host[0]} {host[1]} (this machine)",
+                     "what": HOST_LEG,
+                     "prepare": "-", "command": "scripts/check.sh", "new": False})
     # The host's leg first among the others, as it is the quickest to show a fault of the code.
     legs.sort(key=lambda leg: (not leg["new"], leg["command"] != "scripts/check.sh"))
     return legs, by_hand

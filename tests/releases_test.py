@@ -101,7 +101,7 @@ class Plan(unittest.TestCase):
                     command = f"scripts/check-in-debian-root.sh {release_row['release']} {arch}"
                     self.assertEqual(leg["command"], command)
                     self.assertEqual(leg["prepare"], command.replace(".sh", ".sh --prepare"))
-                    self.assertIn(f"Debian {release_row['version']} ({release_row['kind']})", leg["what"])
+                    self.assertIn(f"Debian {release_row['version']}, {release_row['kind']}", leg["what"])
                     if row["runs"] == "native":
                         self.assertIn(f"root of {arch} on this machine's kernel", leg["what"])
                         continue
@@ -119,6 +119,12 @@ class Plan(unittest.TestCase):
         self.assertEqual(self.legs[0]["command"], "scripts/check.sh")
         order = [(row["release"], arch) for row in self.rows for arch in row["ci"] if (row["release"], arch) != HOST]
         self.assertEqual([(leg["release"], leg["arch"]) for leg in self.legs[1:]], order)
+
+    def test_the_machines_own_leg_runs_where_the_tables_do_not_name_it(self):
+        legs, _ = releases.make_plan(self.rows, self.arch_rows, ("sid", "amd64"))
+        self.assertEqual((legs[0]["name"], legs[0]["command"]), ("sid amd64 (this machine)", "scripts/check.sh"))
+        self.assertEqual(len(legs), len(self.legs) + 1)
+        self.assertEqual(sum(leg["command"] == "scripts/check.sh" for leg in legs), 1)
 
     def test_a_leg_new_or_changed_runs_first(self):
         arch_of = {row["arch"]: dict(row) for row in self.arch_rows}
