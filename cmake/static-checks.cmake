@@ -53,14 +53,20 @@ if(shellcheck)
   list(APPEND static_tests Shellcheck.FindsNothingInTheScripts)
 endif()
 
-# The table of architectures against the releases' lines and itself; what docs/fleet.yml's report
+# The table of architectures against the releases' lines and itself; the releases' table and CI's
+# plan made from both; the boot tool's pure parts against Debian 12, 13 and 14's kernel packages,
+# and its bounds; what docs/fleet.yml's report
 # says of each host, from results that each ansible-core gave; CI's leg runner: each leg's closing
 # line and the exit status; the closing "Skipped: NAME: REASON" lines, from the JUnit file of this
 # CTest. The modules they import write no cache into scripts/ or docs/.
-diskmodel_check_tool(python3 python3 "the tests of the architectures' table, the fleet report, CI's legs and the skip lines")
+diskmodel_check_tool(python3 python3 "the tests of the tables, the boot tool, the fleet report, CI's legs and the skip lines")
 if(python3)
   add_test(NAME Architectures.TableCoversTheReleases
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/architectures_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+  add_test(NAME Releases.TableReadsAndPlansEveryLeg
+    COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/releases_test.py" "${PROJECT_SOURCE_DIR}/scripts")
+  add_test(NAME Boot.KernelsModulesQemuAndBounds
+    COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/boot_test.py" "${PROJECT_SOURCE_DIR}/scripts")
   add_test(NAME FleetReport.EachResultGivesItsLine
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/fleet/fleet_report_test.py" "${PROJECT_SOURCE_DIR}/docs")
   add_test(NAME CiLegs.CloseWithEachLegsSummaryOrFailure
@@ -68,7 +74,8 @@ if(python3)
   add_test(NAME SkippedTests.CloseTheRunWithTheirReasons
     COMMAND ${python3} "${PROJECT_SOURCE_DIR}/tests/skipped_tests_test.py" "${PROJECT_SOURCE_DIR}/scripts"
             "${CMAKE_COMMAND}")
-  set(python_tests Architectures.TableCoversTheReleases FleetReport.EachResultGivesItsLine
+  set(python_tests Architectures.TableCoversTheReleases Releases.TableReadsAndPlansEveryLeg
+                   Boot.KernelsModulesQemuAndBounds FleetReport.EachResultGivesItsLine
                    CiLegs.CloseWithEachLegsSummaryOrFailure SkippedTests.CloseTheRunWithTheirReasons)
   set_tests_properties(${python_tests} PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
   list(APPEND static_tests ${python_tests})

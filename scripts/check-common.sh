@@ -36,12 +36,6 @@ quietly() {
   fi
 }
 
-# Prints scripts/releases without its comments: release, version, kind, architectures, one release
-# a line. The caller runs in the project's top folder.
-read_releases() {
-  awk '!/^#/ && NF' scripts/releases
-}
-
 # Succeeds when the diskmodel package is installed on this machine.
 installed() {
   dpkg-query -W -f='${db:Status-Status}\n' diskmodel 2>/dev/null | grep -qx installed

@@ -128,7 +128,7 @@ main() {
   git rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "not a git checkout: no source tarball to make"
   release=$(machine_release)
   [ -n "$release" ] || fail "apt's sources name no release"
-  kind=$(read_releases | awk -v release="$release" '$1 == release { print $3 }')
+  kind=$(python3 scripts/releases.py get "$release" kind)
   archive=$(archive_of_suite "$release")
   security=$(archive_of_suite "$release-security")
   debian_version=$(sed -n '1s/^diskmodel (\([^)]*\)).*/\1/p' packaging/debian-example/debian/changelog)

@@ -46,7 +46,7 @@ source_dir=$(pwd)
 prepare_only=
 [ "${1:-}" != --prepare ] || { prepare_only=yes; shift; }
 host_release=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-release=${1:-$(read_releases | awk -v host="$host_release" '$3 == "supported" && $1 != host { print $1; exit }')}
+release=${1:-$(scripts/releases.py default "$host_release")}
 host_arch=$(dpkg --print-architecture)
 arch=${2:-$host_arch}
 root=
@@ -102,8 +102,7 @@ run_native_leg() {
 }
 
 main() {
-  kind=$(read_releases | awk -v release="$release" '$1 == release { print $3 }')
-  [ -n "$kind" ] || fail "$release is not in scripts/releases, which lists $(read_releases | awk '{ printf "%s%s", (NR > 1 ? ", " : ""), $1 }')"
+  kind=$(scripts/releases.py get "$release" kind) || fail "no leg for $release"
   facts=$(scripts/architectures.py shell "$arch") || fail "no leg for $arch"
   eval "$facts"
   [ "$(id -u)" -eq 0 ] || fail "debootstrap, mmdebstrap, chroot and mount need root"

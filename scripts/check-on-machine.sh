@@ -3,15 +3,18 @@
 # suites, and the fault rows (label fault) of the asan build. Both are built for the architecture
 # first, then tested in the emulated machine, whose root holds the same /src:
 #
-#   DEB_HOST_ARCH=ARCH CMAKE_TOOLCHAIN_FILE=/src/cmake/cross.cmake scripts/check-on-machine.sh build
-#   scripts/run-in-machine.py ARCH ROOT 'cd /src && scripts/check-on-machine.sh'
+#   DEB_HOST_ARCH=ARCH CMAKE_TOOLCHAIN_FILE=/src/cmake/cross.cmake scripts/check-on-machine.sh build VALGRIND ASAN
+#   scripts/run-in-machine.py ARCH ROOT 'cd /src && scripts/check-on-machine.sh test ASAN'
 #
-# `build` configures and builds both presets: in an amd64 root of the release with its cross
-# compiler, in half a minute on 2 cores, where qemu-user takes twelve minutes and the machine
-# longer.
+# VALGRIND and ASAN are the architecture's columns valgrind and asan in scripts/architectures,
+# yes or no, which scripts/machine-leg.sh passes: the valgrind test is built where valgrind is
+# "yes" and left out where "no", whatever the build root's apt offers; the asan build and its
+# fault rows are left out where asan is "no". `build` configures and builds the presets: in an
+# amd64 root of the release with its cross compiler, in half a minute on 2 cores, where qemu-user
+# takes twelve minutes and the machine longer.
 # The tests' TIMEOUTs are multiplied by DISKMODEL_TIMEOUT_SCALE (10 unless set): the machine
-# runs them about ten times slower. Without `build` each build is tested as it was built (its
-# compiler need not be there), and the two CTest summaries come last.
+# runs them about ten times slower. `test` tests each build as it was built (its compiler need not
+# be there), and the CTest summaries come last.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -20,7 +23,7 @@ cd "$(dirname "$0")/.."
 # the amd64 legs, are left out, as the asan preset leaves them out.
 build_preset() {
   cmake --preset "$1" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DDISKMODEL_CHECK_ONCE=OFF \
-    -DDISKMODEL_TIMEOUT_SCALE="${DISKMODEL_TIMEOUT_SCALE:-10}" >/dev/null
+    -DDISKMODEL_VALGRIND_TEST="$valgrind_test" -DDISKMODEL_TIMEOUT_SCALE="${DISKMODEL_TIMEOUT_SCALE:-10}" >/dev/null
   cmake --build --preset "$1"
 }
 
@@ -44,20 +47,39 @@ print_summary() {
     echo "  no CTest summary: was it built (\`$0 build\`)?"
 }
 
+# Fails unless $2, the value of the column $1, is yes or no.
+yes_or_no() {
+  case $2 in
+    yes | no) ;;
+    *) echo "$0: $1 is \"$2\", neither yes nor no: usage: $0 build VALGRIND ASAN | test ASAN" >&2; exit 2 ;;
+  esac
+}
+
 main() {
-  if [ "${1:-}" = build ]; then
-    build_preset dev
-    build_preset asan
-    return
-  fi
+  case ${1:-} in
+    build)
+      yes_or_no valgrind "${2:-}"
+      yes_or_no asan "${3:-}"
+      valgrind_test=OFF
+      [ "$2" = no ] || valgrind_test=ON
+      build_preset dev
+      [ "$3" = no ] || build_preset asan
+      return ;;
+    test) yes_or_no asan "${2:-}" ;;
+    *) yes_or_no build-or-test "${1:-}" ;;
+  esac
   work=$(mktemp -d "${TMPDIR:-/tmp}/machine-tests.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   status=0
   check_preset dev || status=1
-  check_preset asan -L fault || status=1
+  [ "$2" = no ] || check_preset asan -L fault || status=1
   echo
   print_summary dev "dev preset, the test suites"
-  print_summary asan "asan preset, the fault rows"
+  if [ "$2" = no ]; then
+    echo "asan preset, the fault rows: left out, as scripts/architectures says (asan no)"
+  else
+    print_summary asan "asan preset, the fault rows"
+  fi
   return "$status"
 }
 

@@ -50,8 +50,9 @@ prepare_emulation() {
 # release's cross compiler, the architecture's libraries the builds link, and what the package
 # checks need (dpkg-shlibdeps and file for CPack, lintian, hardening-check).
 make_foreign_roots() {
-  packages="hwinfo smartmontools cmake libasan8 libubsan1 busybox-static"
+  packages="hwinfo smartmontools cmake busybox-static"
   [ "$fact_valgrind" = no ] || packages="$packages valgrind"
+  [ "$fact_asan" = no ] || packages="$packages libasan8 libubsan1"
   make_root_with_mmdebstrap "$root" "$arch" "$packages" "a minbase $arch root with $packages"
   packages="git cmake make python3 g++-$fact_gnu libgtest-dev:$arch libstdc++6:$arch dpkg-dev file lintian devscripts"
   make_root_with_mmdebstrap "$cross" "$host_arch,$arch" "$packages" \
@@ -70,8 +71,8 @@ run_foreign_check() {
   for_arch="DEB_HOST_ARCH=$arch CMAKE_TOOLCHAIN_FILE=/src/cmake/cross.cmake"
   run_with_ticks "scripts/check-deb.sh: the package built for $arch four times, hardening-check, lintian" \
     run_in "$cross" "$for_arch scripts/check-deb.sh"
-  run_with_ticks "the dev and asan builds for $arch (scripts/check-on-machine.sh build)" \
-    run_in "$cross" "$for_arch scripts/check-on-machine.sh build"
+  run_with_ticks "the test builds for $arch (scripts/check-on-machine.sh build $fact_valgrind $fact_asan)" \
+    run_in "$cross" "$for_arch scripts/check-on-machine.sh build $fact_valgrind $fact_asan"
   # shellcheck disable=SC2016 # the root's shell expands the command line
   run_with_ticks "the package installed with apt and run from PATH, and the real-tools test on it" run_in "$root" \
     'cp build/deb-check/plain-1/src/build/release/diskmodel_*.deb /tmp/ &&
@@ -107,8 +108,8 @@ CONF
 run_on_machine() {
   unmount_under "$work_dir"
   [ -z "$(mounts_under "$work_dir")" ] || fail "the roots are still mounted and $root cannot boot"
-  run_with_ticks "the dev tests and the asan fault rows on an $arch kernel" run_in_session \
-    python3 "$root/src/scripts/run-in-machine.py" "$arch" "$root" 'cd /src && scripts/check-on-machine.sh'
+  run_with_ticks "the dev tests and the asan fault rows (asan $fact_asan) on an $arch kernel" run_in_session \
+    python3 "$root/src/scripts/run-in-machine.py" "$arch" "$root" "cd /src && scripts/check-on-machine.sh test $fact_asan"
 }
 
 run_machine_leg() {

@@ -16,27 +16,29 @@ that the machine still runs. The kernel's messages go to a log shown when the ma
 the command's exit status, or when the command fails. The exit status is the command's (1 when the
 machine failed, 77 when it cannot run here).
 
-The kernel is Debian's linux-image-FLAVOUR for the root's release, downloaded (not installed) with
-the root's apt and kept, with busybox-static, in ROOT/var/cache/machine/.
+The kernel is Debian's linux-image-FLAVOUR for the root's release (scripts/debian_boot.py, which
+boots it, says which packages make it), downloaded (not installed) with the root's apt and kept in
+ROOT/var/cache/machine/; the machine's busybox is the root's (busybox-static).
 
-Environment: MACHINE_CPUS (2), MACHINE_MEMORY (MiB; the column "memory" unless set), and
-CI, FUZZ_SECONDS and DISKMODEL_TIMEOUT_SCALE (10 unless set), passed on to the command.
+The machine runs for at most MACHINE_TIMEOUT seconds (3600 unless set): past it, qemu is ended and
+the run fails, saying so. SIGINT, SIGTERM and SIGHUP end qemu and remove the temporary folder.
+
+Environment: MACHINE_CPUS (2), MACHINE_MEMORY (MiB; the column "memory" unless set),
+MACHINE_TIMEOUT, and CI, FUZZ_SECONDS and DISKMODEL_TIMEOUT_SCALE (10 unless set), passed on to
+the command.
 """
 
-import glob
 import gzip
-import lzma
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import architectures  # noqa: E402
+import debian_boot  # noqa: E402
 
 PASSED_ON = ("CI", "FUZZ_SECONDS", "DISKMODEL_TIMEOUT_SCALE")
 
@@ -45,131 +47,9 @@ def say(text):
     print(f"machine: {text}", file=sys.stderr, flush=True)
 
 
-def kernel_package(root, arch, flavour):
-    """The kernel package linux-image-FLAVOUR depends on, read from the root's package lists by
-    this machine's apt-cache (a second; the root's own takes ten under qemu-user)."""
-    out = subprocess.run(
-        ["apt-cache", f"-oDir={root}/", f"-oAPT::Architecture={arch}", "-oDir::Cache::pkgcache=",
-         "-oDir::Cache::srcpkgcache=", "depends", f"linux-image-{flavour}"],
-        capture_output=True, text=True, check=False).stdout
-    for line in out.splitlines():
-        words = line.split()
-        if len(words) == 2 and words[0] == "Depends:" and words[1].startswith("linux-image-") \
-                and words[1][len("linux-image-"):][:1].isdigit():
-            return words[1]
-    return None
-
-
-def download(root, folder, packages):
-    """Downloads the packages with the root's apt into the root's folder FOLDER."""
-    os.makedirs(root + folder, exist_ok=True)
-    # apt's sandbox user could not write to the cache folder.
-    line = f"cd {folder} && apt-get download -q -o APT::Sandbox::User=root {' '.join(packages)}"
-    if subprocess.run(["chroot", root, "sh", "-c", line], stdout=sys.stderr, check=False).returncode:
-        subprocess.run(["chroot", root, "apt-get", "update", "-q"], stdout=sys.stderr, check=True)
-        subprocess.run(["chroot", root, "sh", "-c", line], stdout=sys.stderr, check=True)
-
-
-def needed_modules(tree, wanted):
-    """The module files of the kernel's module tree TREE that WANTED and what they depend on need,
-    in an order where each comes after those it needs. Modules built in are left out."""
-    with open(os.path.join(tree, "modules.builtin"), encoding="utf-8") as builtin:
-        built_in = {os.path.basename(line.strip()).split(".ko")[0].replace("-", "_") for line in builtin}
-    files = {}
-    for path in glob.glob(os.path.join(tree, "**", "*.ko*"), recursive=True):
-        files[os.path.basename(path).split(".ko")[0].replace("-", "_")] = path
-    order = []
-
-    def visit(name):
-        name = name.replace("-", "_")
-        if name in built_in or name in (n for n, _ in order):
-            return
-        if name not in files:
-            raise SystemExit(f"machine: the kernel has no module {name}, neither built in nor as a file")
-        data = read_module(files[name])
-        for field in data.split(b"\0"):
-            if field.startswith(b"depends="):
-                for dependency in filter(None, field[len(b"depends="):].decode().split(",")):
-                    visit(dependency)
-        order.append((name, data))
-
-    for module in wanted:
-        visit(module)
-    return order
-
-
-def read_module(path):
-    with open(path, "rb") as module:
-        data = module.read()
-    if path.endswith(".xz"):
-        return lzma.decompress(data)
-    if path.endswith(".ko"):
-        return data
-    raise SystemExit(f"machine: cannot unpack the module {path}")
-
-
-def prepare_kernel(root, arch, row):
-    """Leaves the kernel image, the modules the machine loads (in their order) and busybox in the
-    root's cache, fetched once for each kernel package; returns its folder."""
-    package = kernel_package(root, arch, row["kernel"])
-    if package is None:
-        subprocess.run(["chroot", root, "apt-get", "update", "-q"], stdout=sys.stderr, check=True)
-        package = kernel_package(root, arch, row["kernel"])
-    if package is None:
-        raise SystemExit(f"machine: the root's apt knows no linux-image-{row['kernel']}")
-    cache = f"/var/cache/machine/{package}"
-    kernel_dir = root + cache
-    if os.path.exists(os.path.join(kernel_dir, "complete")):
-        return kernel_dir
-    say(f"fetching {package} and busybox-static")
-    shutil.rmtree(kernel_dir, ignore_errors=True)
-    download(root, cache + "/debs", [package, "busybox-static"])
-    unpacked = os.path.join(kernel_dir, "x")
-    for deb in glob.glob(os.path.join(kernel_dir, "debs", "*.deb")):
-        subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
-    images = glob.glob(os.path.join(unpacked, "boot", "vmlinu[xz]-*"))
-    trees = glob.glob(os.path.join(unpacked, "lib", "modules", "*")) + \
-        glob.glob(os.path.join(unpacked, "usr", "lib", "modules", "*"))
-    busybox = [p for p in (os.path.join(unpacked, d, "busybox") for d in ("bin", "usr/bin")) if os.path.exists(p)]
-    if len(images) != 1 or len(trees) != 1 or not busybox:
-        raise SystemExit(f"machine: {package} and busybox-static hold no one kernel, module tree and busybox")
-    modules = os.path.join(kernel_dir, "modules")
-    os.makedirs(modules)
-    # The virtio transport of the channel subsystem (bus ccw) is no module: a kernel for such a
-    # machine has it built in, and modules.builtin lists only what could be a module.
-    wanted = (["virtio_pci"] if row["bus"] == "pci" else []) + ["virtio_console", "9pnet_virtio", "9p", "overlay"]
-    names = []
-    for name, data in needed_modules(trees[0], wanted):
-        with open(os.path.join(modules, name + ".ko"), "wb") as out:
-            out.write(data)
-        names.append(name + ".ko")
-    with open(os.path.join(kernel_dir, "order"), "w", encoding="utf-8") as out:
-        out.write(" ".join(names) + "\n")
-    shutil.move(images[0], os.path.join(kernel_dir, "vmlinuz"))
-    shutil.move(busybox[0], os.path.join(kernel_dir, "busybox"))
-    shutil.rmtree(unpacked)
-    shutil.rmtree(os.path.join(kernel_dir, "debs"))
-    open(os.path.join(kernel_dir, "complete"), "w", encoding="utf-8").close()
-    return kernel_dir
-
-
-def cpio_newc(files):
-    """A cpio archive in the kernel's initramfs format (newc) of FILES, a list of (name, mode,
-    data) where data is None for a folder."""
-    out = bytearray()
-    for number, (name, mode, data) in enumerate(files + [("TRAILER!!!", 0, b"")], start=1):
-        body = b"" if data is None else data
-        encoded = name.encode() + b"\0"
-        fields = (number, mode, 0, 0, 1, 0, len(body), 0, 0, 0, 0, len(encoded), 0)
-        out += b"070701" + b"".join(b"%08X" % field for field in fields) + encoded
-        out += b"\0" * (-len(out) % 4) + body
-        out += b"\0" * (-len(out) % 4)
-    return bytes(out)
-
-
-def make_initramfs(path, kernel_dir, arch, row, command):
+def make_initramfs(path, kernel_dir, busybox, arch, row, command):
     with open(os.path.join(kernel_dir, "order"), encoding="utf-8") as order:
-        modules = order.read().split()
+        modules = [name + ".ko" for name in order.read().split()]
     environment = "".join(f"{name}={os.environ[name]}\n" for name in PASSED_ON if os.environ.get(name))
 
     def read(name, folder=kernel_dir):
@@ -177,26 +57,22 @@ def make_initramfs(path, kernel_dir, arch, row, command):
             return source.read()
 
     files = [(folder, 0o40755, None) for folder in ("bin", "proc", "sys", "dev", "newroot", "machine", "modules")]
-    files += [("bin/busybox", 0o100755, read("busybox")), ("init", 0o100755, read("init.sh", os.path.join(HERE, "machine"))),
+    files += [("bin/busybox", 0o100755, read(busybox, "/")), ("init", 0o100755, read("init.sh", os.path.join(HERE, "machine"))),
               ("machine/run", 0o100644, read("run.sh", os.path.join(HERE, "machine")))]
     files += [(f"modules/{name}", 0o100644, read(os.path.join("modules", name))) for name in modules]
     for name, text in (("command", command), ("environment", environment), ("modules", " ".join(modules)),
                        ("console", row["console"]), ("hvc", row["hvc"]), ("name", f"{arch}-machine")):
         files.append((f"machine/{name}", 0o100644, (text.rstrip("\n") + "\n").encode()))
     with open(path, "wb") as out:
-        out.write(gzip.compress(cpio_newc(files), 6))
+        out.write(gzip.compress(debian_boot.cpio_newc(files), 6))
 
 
 def qemu_command(row, kernel_dir, work, root):
     bus = row["bus"]
-    command = [row["qemu"], "-M", row["machine"], "-accel", "tcg,thread=multi"]
-    if row["cpu"] != "-":
-        command += ["-cpu", row["cpu"]]
+    command = debian_boot.qemu_command(row, os.path.join(kernel_dir, "vmlinuz"), os.path.join(work, "initrd"),
+                                       os.environ.get("MACHINE_MEMORY", row["memory"]), "rdinit=/init")
     return command + [
-        "-smp", os.environ.get("MACHINE_CPUS", "2"), "-m", os.environ.get("MACHINE_MEMORY", row["memory"]),
-        "-nodefaults", "-display", "none", "-monitor", "none", "-no-reboot",
-        "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", os.path.join(work, "initrd"),
-        "-append", f"console={row['console']} panic=-1 rdinit=/init",
+        "-smp", os.environ.get("MACHINE_CPUS", "2"), "-monitor", "none",
         "-serial", f"file:{work}/console.log",
         "-fsdev", f"local,id=root,path={root},security_model=passthrough,multidevs=remap",
         "-device", f"virtio-9p-{bus},fsdev=root,mount_tag=root",
@@ -205,8 +81,9 @@ def qemu_command(row, kernel_dir, work, root):
         "-chardev", f"file,id=status,path={work}/status", "-device", "virtconsole,chardev=status"]
 
 
-def run_machine(command, work):
-    """Runs qemu with the output's pipe copied to standard output; returns the command's status."""
+def run_machine(command, work, sessions, seconds):
+    """Runs qemu with the output's pipe copied to standard output, for at most SECONDS; returns the
+    command's status."""
     # qemu's pipe character device uses PATH.in and PATH.out when both exist.
     os.mkfifo(f"{work}/output.in")
     os.mkfifo(f"{work}/output.out")
@@ -230,8 +107,7 @@ def run_machine(command, work):
     copier = threading.Thread(target=copy, daemon=True)
     copier.start()
     threading.Thread(target=beat, daemon=True).start()
-    with open(f"{work}/qemu.log", "wb") as log:
-        qemu = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, check=False)
+    qemu = sessions.run(command, f"{work}/qemu.log", seconds)
     # Had qemu failed before opening the pipe, the copier would still wait to open it.
     os.close(os.open(f"{work}/output.out", os.O_RDWR))
     copier.join(10)
@@ -240,8 +116,12 @@ def run_machine(command, work):
         status = status_file.read().strip()
     with open(f"{work}/console.log", encoding="utf-8", errors="replace") as console:
         kernel = console.read().splitlines()
+    if qemu is None:
+        say(f"the machine ran past its time bound of {seconds} s (MACHINE_TIMEOUT) and was ended; its console:")
+        print("\n".join(kernel[-60:]), file=sys.stderr)
+        return 1
     if not status.isdigit():
-        say(f"the machine ended without the command's exit status (qemu: {qemu.returncode}); its console:")
+        say(f"the machine ended without the command's exit status (qemu: {qemu}); its console:")
         print("\n".join(kernel[-60:]), file=sys.stderr)
         with open(f"{work}/qemu.log", encoding="utf-8", errors="replace") as log:
             print(log.read(), file=sys.stderr)
@@ -278,12 +158,28 @@ def main(argv):
         say(f"{root} is no root folder")
         return 1
     os.environ.setdefault("DISKMODEL_TIMEOUT_SCALE", "10")
-    kernel_dir = prepare_kernel(root, arch, row)
-    with tempfile.TemporaryDirectory(prefix="machine.", dir=os.environ.get("TMPDIR", "/tmp")) as work:
-        make_initramfs(f"{work}/initrd", kernel_dir, arch, row, command)
-        say(f"booting {os.path.basename(kernel_dir)} with {root} as its root")
-        return run_machine(qemu_command(row, kernel_dir, work, root), work)
-
+    seconds = int(os.environ.get("MACHINE_TIMEOUT", "3600"))
+    busybox = next((p for p in (f"{root}/bin/busybox", f"{root}/usr/bin/busybox") if os.path.exists(p)), None)
+    if busybox is None:
+        say(f"{root} has no busybox (busybox-static)")
+        return 1
+    sessions = debian_boot.Sessions()
+    # The virtio transport of the channel subsystem (bus ccw) is no module: a kernel for such a
+    # machine has it built in, and modules.builtin lists only what could be a module.
+    wanted = (["virtio_pci"] if row["bus"] == "pci" else []) + ["virtio_console", "9pnet_virtio", "9p", "overlay"]
+    try:
+        kernel_dir = debian_boot.fetch_kernel(debian_boot.Apt(arch, root), row["kernel"], wanted,
+                                              f"{root}/var/cache/machine", say)
+    except debian_boot.BootError as error:
+        say(str(error))
+        return 1
+    work = sessions.folder("machine.")
+    try:
+        make_initramfs(f"{work}/initrd", kernel_dir, busybox, arch, row, command)
+        say(f"booting {os.path.basename(kernel_dir)} with {root} as its root, for at most {seconds} s")
+        return run_machine(qemu_command(row, kernel_dir, work, root), work, sessions, seconds)
+    finally:
+        sessions.remove(work)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

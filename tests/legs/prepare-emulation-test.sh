@@ -4,7 +4,7 @@
 # registered. A user and mount namespace of its own gives the preparation an empty binfmt-support
 # database and, on Linux 6.7 and later, a binfmt_misc table of its own, empty too; afterwards the
 # architecture's programs run there, and the database holds the format. The architecture is
-# that of the first machine leg in scripts/releases.
+# that of CI's first machine leg.
 #
 # usage: prepare-emulation-test.sh (in the project's top folder, as root)
 set -eu
@@ -12,10 +12,8 @@ set -eu
 . scripts/check-common.sh
 [ "$(id -u)" -eq 0 ] || skip "the preparation installs and registers as root"
 read_leg() {
-  read_releases | while read -r release _ _ architectures; do
-    for arch in $architectures; do
-      [ "$(scripts/architectures.py get "$arch" runs)" = machine ] && { echo "$release $arch"; return; }
-    done
+  python3 scripts/releases.py legs | cut -f1 | while read -r release arch _; do
+    [ "$(python3 scripts/architectures.py get "$arch" runs)" = machine ] && { echo "$release $arch"; return; }
   done
 }
 # shellcheck disable=SC2046 # the release and the architecture, two words

@@ -166,9 +166,11 @@ main() {
 
   # The storage drivers are modules in Debian's kernel. Load them all in
   # every case, as a stock system would: drivers for absent hardware bind to
-  # nothing. The host lists them in /etc/guest-modules, one a line.
-  # shellcheck disable=SC2046  # one word per module on purpose
-  modprobe -a $(cat /etc/guest-modules)
+  # nothing. The host lists their files in /etc/guest-modules, one a line,
+  # each after the modules it needs (tests/vm/guests.py).
+  while read -r module; do
+    insmod "$module" || echo "guest: cannot load $module"
+  done </etc/guest-modules
 
   wait_for_blocks "${want_blocks:-0}"
 
