@@ -160,7 +160,11 @@ def main(argv):
     os.makedirs(log_dir, exist_ok=True)
     legs = [Leg(*arg.split("=", 1), log_dir) for arg in argv[1:]]
     runner = Runner(legs, jobs, bound, grace)
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    # A caller may have started this with them blocked, which a handler does not undo; the legs,
+    # started from threads made after this, inherit the mask unblocked too.
+    stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+    for signum in stops:
         signal.signal(signum, runner.stop)
     runner.say(f"ci: {len(legs)} legs, {jobs} at once, each within {minutes(bound)}")
     threads = [threading.Thread(target=runner.run, args=(leg,), daemon=True) for leg in legs]

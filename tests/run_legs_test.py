@@ -32,11 +32,13 @@ LEGS = [
 ]
 
 
-def start_legs(legs, logs, **settings):
+def start_legs(legs, logs, blocked=(), **settings):
+    """Starts the runner, with the signals BLOCKED blocked as a caller may have left them."""
     return subprocess.Popen(
         [sys.executable, os.path.join(SCRIPTS, "run-legs.py"), logs] + [f"{n}={c}" for n, c, _ in legs],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        env=dict(os.environ, **{"LEG_JOBS": "2", **settings}))
+        env=dict(os.environ, **{"LEG_JOBS": "2", **settings}),
+        preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, blocked))
 
 
 def run_legs(legs, **settings):
@@ -101,8 +103,10 @@ class RunLegs(unittest.TestCase):
         # meets it; its child, in the leg's session, must end too.
         leg = "trap 'sleep 1; echo cleaned up; exit 143' TERM; sleep 60 & echo pid $!; wait"
         for sent in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, (signal.SIGINT, signal.SIGINT)):
+            first = sent[0] if isinstance(sent, tuple) else sent
+            # The signal blocked where the runner starts, as CI's roots gave it.
             with self.subTest(signal=sent), tempfile.TemporaryDirectory() as logs, \
-                    start_legs([("runs", leg, ""), LEGS[0]], logs, LEG_JOBS="1") as runner:
+                    start_legs([("runs", leg, ""), LEGS[0]], logs, blocked={first}, LEG_JOBS="1") as runner:
                 lines = []
                 for line in runner.stdout:
                     lines.append(line)
@@ -112,7 +116,6 @@ class RunLegs(unittest.TestCase):
                     time.sleep(0.3 * number)
                     runner.send_signal(each)
                 output = "".join(lines) + runner.communicate(timeout=30)[0]
-                first = sent[0] if isinstance(sent, tuple) else sent
                 self.assertEqual(runner.returncode, 128 + first, output)
                 self.assertIn("runs| cleaned up\n", output)
                 self.assert_closes(output, [("runs", "", "FAILED, interrupted, with status 143" + LOG.format("runs")),
