@@ -118,12 +118,15 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
     SKIP_RETURN_CODE 77
     TIMEOUT 600)
 
+  # It and the maintainer's check below make the tarball in the build folder, and this one moves
+  # it away: the two never run at once.
   add_test(NAME SourceTarball.HoldsTheTrackedFilesAndBuilds
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-source-tarball.sh" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
   set_tests_properties(SourceTarball.HoldsTheTrackedFilesAndBuilds PROPERTIES
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
-    TIMEOUT 600)
+    TIMEOUT 600
+    RESOURCE_LOCK source_tarball)
 
   # The source tarball packaged as a Debian maintainer does, with packaging/debian-example/, in a
   # clean root of this machine's release: built twice, lintian, autopkgtest. It fetches the
@@ -134,7 +137,8 @@ if(BUILD_TESTING AND DISKMODEL_CHECK_ONCE AND DISKMODEL_SYSTEM_TESTS)
     LABELS "system;maintainer"
     ENVIRONMENT "CMAKE=${CMAKE_COMMAND}"
     SKIP_RETURN_CODE 77
-    TIMEOUT 1200)
+    TIMEOUT 1200
+    RESOURCE_LOCK source_tarball)
 
   # Installs the package on this machine and removes it again: nothing else may use dpkg or the
   # installed program meanwhile.
