@@ -100,8 +100,10 @@ class RunLegs(unittest.TestCase):
 
     def test_an_interrupt_ends_the_legs_that_run_and_starts_no_other(self):
         # The running leg's shell cleans up for a second after SIGTERM, so that a second SIGINT
-        # meets it; its child, in the leg's session, must end too.
-        leg = "trap 'sleep 1; echo cleaned up; exit 143' TERM; sleep 60 & echo pid $!; wait"
+        # meets it; its child, in the leg's session, must end too. The child says its own id once
+        # it runs: a signal that comes before the shell's child has dropped the shell's trap is
+        # the shell's, and the child would live on.
+        leg = "trap 'sleep 1; echo cleaned up; exit 143' TERM; sh -c 'echo pid $$; exec sleep 60' & wait"
         for sent in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, (signal.SIGINT, signal.SIGINT)):
             first = sent[0] if isinstance(sent, tuple) else sent
             # The signal blocked where the runner starts, as CI's roots gave it.
@@ -115,7 +117,11 @@ class RunLegs(unittest.TestCase):
                 for number, each in enumerate(sent if isinstance(sent, tuple) else (sent,)):
                     time.sleep(0.3 * number)
                     runner.send_signal(each)
-                output = "".join(lines) + runner.communicate(timeout=30)[0]
+                try:
+                    output = "".join(lines) + runner.communicate(timeout=30)[0]
+                except subprocess.TimeoutExpired as timeout:
+                    runner.kill()
+                    self.fail("the runner did not end: " + "".join(lines) + (timeout.output or b"").decode() + runner.communicate()[0])
                 self.assertEqual(runner.returncode, 128 + first, output)
                 self.assertIn("runs| cleaned up\n", output)
                 self.assert_closes(output, [("runs", "", "FAILED, interrupted, with status 143" + LOG.format("runs")),
