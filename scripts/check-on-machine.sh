@@ -40,11 +40,12 @@ check_preset() {
   [ "$(cat "$work/$preset.status")" = 0 ]
 }
 
-# Prints the summary of the preset PRESET's CTest run under the title TITLE.
+# Prints the summary of the preset PRESET's CTest run under the title TITLE, indented, so that
+# CI's leg runner counts each run's summary once, as CTest printed it.
 print_summary() {
   echo "$2:"
-  grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - |^Skipped: ' "$work/$1.log" ||
-    echo "  no CTest summary: was it built (\`$0 build\`)?"
+  { grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - |^Skipped: ' "$work/$1.log" ||
+    echo "no CTest summary: was it built (\`$0 build\`)?"; } | sed 's/^/  /'
 }
 
 # Fails unless $2, the value of the column $1, is yes or no.
